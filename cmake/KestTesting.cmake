@@ -1,0 +1,67 @@
+# Test helpers. GoogleTest is built from Debian's source package so the same
+# tests build for the host and for armhf (run under qemu-arm).
+if(NOT TARGET GTest::gtest)
+  set(_gtest_src /usr/src/googletest)
+  if(NOT EXISTS ${_gtest_src}/CMakeLists.txt)
+    message(FATAL_ERROR "googletest sources missing: run scripts/setup")
+  endif()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  add_subdirectory(${_gtest_src} ${CMAKE_BINARY_DIR}/_googletest EXCLUDE_FROM_ALL)
+  add_library(GTest::gtest ALIAS gtest)
+  add_library(GTest::gtest_main ALIAS gtest_main)
+  add_library(GTest::gmock ALIAS gmock)
+endif()
+include(GoogleTest)
+
+# kest_unit_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [PROPERTIES ...])
+# Labels: unit (in-process, deterministic), sandbox (namespaces, real peers),
+# lab (real kernel in a VM). Extra labels (tsan, root) select CI runs.
+function(kest_test name)
+  cmake_parse_arguments(A "NO_MAIN" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_compile_definitions(${name} PRIVATE _GNU_SOURCE KEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_link_libraries(${name} PRIVATE kest_warnings ${A_DEPS} GTest::gmock)
+  if(NOT A_NO_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# kest_fuzzer(<name> SOURCES ... DEPS ... CORPUS <dir>)
+# Built only with KEST_BUILD_FUZZ (clang). Each target runs for
+# KEST_FUZZ_SECONDS as a ctest labelled fuzz, starting from its kept corpus.
+function(kest_fuzzer name)
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(NOT KEST_BUILD_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE kest_warnings ${A_DEPS})
+  set(_work ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
+  add_test(NAME fuzz.${name}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+            ${PROJECT_SOURCE_DIR}/scripts/run-fuzzer $<TARGET_FILE:${name}> ${A_CORPUS} ${_work} ${KEST_FUZZ_SECONDS})
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()
+
+# kest_benchmark(<name> SOURCES ... DEPS ...): Google Benchmark, host only.
+function(kest_benchmark name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT KEST_BUILD_BENCH OR CMAKE_CROSSCOMPILING)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE kest_warnings ${A_DEPS} benchmark::benchmark)
+endfunction()
