@@ -21,6 +21,14 @@ endif()
 # One static library per libsrc directory, public headers under include/.
 function(kest_product_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT A_SOURCES)
+    # Headers only so far: dependents still find the include directory.
+    add_library(${name} INTERFACE)
+    add_library(kest::${name} ALIAS ${name})
+    target_include_directories(${name} INTERFACE $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>)
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+    return()
+  endif()
   add_library(${name} STATIC ${A_SOURCES})
   add_library(kest::${name} ALIAS ${name})
   target_include_directories(${name} PUBLIC
