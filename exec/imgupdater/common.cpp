@@ -12,7 +12,7 @@
 #include <openssl/bio.h>
 #include <openssl/x509.h>
 
-#include "pbx_type.h"
+#include IMGUPDATER_PBXTYPE_HEADER  // kest_getPbxType()
 
 #define UPD_LOG(level, ...) KESTLOG_GUARDED(LCE_UPDATER, KESTLOG_LEVEL_##level, 0, __VA_ARGS__)
 
