@@ -14,7 +14,6 @@ if(NOT TARGET GTest::gtest)
     endif()
   endforeach()
 endif()
-include(GoogleTest)
 
 # kest_unit_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [PROPERTIES ...])
 # Labels: unit (in-process, deterministic), sandbox (namespaces, real peers),
@@ -23,6 +22,11 @@ function(kest_test name)
   cmake_parse_arguments(A "NO_MAIN" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
+  endif()
+  # Tests that fork or enter namespaces live in test_*_host.cpp: glibc's fork()
+  # child crashes under qemu-arm 7.2 user emulation, so the armhf run skips them.
+  if(A_SOURCES MATCHES "_host\\.cpp")
+    list(APPEND A_LABELS hostonly)
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
@@ -33,9 +37,10 @@ function(kest_test name)
   if(NOT A_NO_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  # One ctest per test executable: labels are real lists here, and gtest
+  # prints the failing cases with outputOnFailure.
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
 endfunction()
 
 # kest_fuzzer(<name> SOURCES ... DEPS ... CORPUS <dir>)
