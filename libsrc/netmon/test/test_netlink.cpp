@@ -213,11 +213,11 @@ struct parse_case {
 
 std::vector<uint8_t> attr_bytes(uint16_t type, std::vector<uint8_t> payload, bool pad = true)
 {
-	std::vector<uint8_t> out(4);
 	const uint16_t len = static_cast<uint16_t>(4 + payload.size());
-	memcpy(&out[0], &len, 2);
-	memcpy(&out[2], &type, 2);
-	out.insert(out.end(), payload.begin(), payload.end());
+	std::vector<uint8_t> out{static_cast<uint8_t>(len & 0xFF), static_cast<uint8_t>(len >> 8),
+				 static_cast<uint8_t>(type & 0xFF), static_cast<uint8_t>(type >> 8)};
+	for (uint8_t b : payload)
+		out.push_back(b);
 	while (pad && out.size() % 4 != 0)
 		out.push_back(0);
 	return out;
