@@ -60,11 +60,11 @@ bool wait_for_address(int s, int ifindex, uint32_t addr, int timeout_ms)
 		pollfd p{s, POLLIN, 0};
 		if (poll(&p, 1, left) <= 0)
 			continue;
-		const ssize_t n = recv(s, buf, sizeof buf, 0);
-		if (n <= 0)
+		ssize_t got = recv(s, buf, sizeof buf, 0);
+		if (got <= 0)
 			continue;
-		for (auto *nh = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(nh, static_cast<size_t>(n));
-		     nh = NLMSG_NEXT(nh, n)) {
+		int n = static_cast<int>(got);
+		for (auto *nh = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(nh, n); nh = NLMSG_NEXT(nh, n)) {
 			if (nh->nlmsg_type != RTM_NEWADDR)
 				continue;
 			const auto *ifa = static_cast<const ifaddrmsg *>(NLMSG_DATA(nh));
