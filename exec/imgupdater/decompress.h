@@ -27,7 +27,7 @@ extern "C" {
 /* Pure header decoder. Given the first have bytes of a stream, returns how
  * many more bytes are needed before it can tell more (never reading past the
  * header's end), 0 when buf[0..have) is exactly one complete header, or -1
- * when the bytes are not a deflate gzip header. */
+ * when the bytes are not a deflate gzip header (or go on past its end). */
 [[nodiscard]] long gzip_header_need(const unsigned char *buf, size_t have);
 
 /* Reads the complete header from infile into buf (buf_size bytes) and returns

@@ -53,6 +53,15 @@ mkdir -p "$r/run/dhcpcd"
 mount -t tmpfs -o mode=0755 rundhcpcd "$r/run/dhcpcd"
 mkdir -p "$r/sandbox"
 mount --bind "$st" "$r/sandbox"
+# The tree the harness and the programs under test come from may itself lie
+# under a directory the phone gets fresh (a CI checkout in /tmp, say): bring
+# it back at its own path.
+top=$(cd "$h/.." && pwd)
+for d in /tmp /run /data /arche /system/bin /opt/tessmar; do
+  case "$top/" in
+    "$d"/*) mkdir -p "$r$top"; mount --bind "$top" "$r$top"; break ;;
+  esac
+done
 
 # Contents: the phone's directories, our stand-ins for the platform's
 # programs, the factory data and the kernel command line.

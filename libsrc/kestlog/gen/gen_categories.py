@@ -43,7 +43,11 @@ def header(out):
     w("\tKESTLOG_CATEGORY_GROUP_END = %d,\n" % (PLAIN + 4))
     for i, e in enumerate(EVENTS):
         w("\tKESTLOG_CATEGORY_%s = %d,\n" % (e, PLAIN + 5 + i))
-    w("\tKESTLOG_CATEGORY_EVENTS_END = %d\n" % (PLAIN + 9))
+    w("\tKESTLOG_CATEGORY_EVENTS_END = %d,\n" % (PLAIN + 9))
+    w("\t/* Every int is a value of the type: out-of-range categories from\n")
+    w("\t * callers are refused, not undefined. */\n")
+    w("\tKESTLOG_CATEGORY_INT_MIN_ = -2147483647 - 1,\n")
+    w("\tKESTLOG_CATEGORY_INT_MAX_ = 2147483647\n")
     w("} kestlog_category_t;\n\n#endif\n")
 
 

@@ -41,7 +41,11 @@ typedef enum {
 	KESTLOG_LEVEL_INFO = 3,
 	KESTLOG_LEVEL_DEBUG = 4,
 	KESTLOG_LEVEL_EDEBUG = 5,
-	KESTLOG_LEVEL_END = 6
+	KESTLOG_LEVEL_END = 6,
+	/* Every int is a value of the type: out-of-range levels from callers
+	 * are refused, not undefined. */
+	KESTLOG_LEVEL_INT_MIN_ = -2147483647 - 1,
+	KESTLOG_LEVEL_INT_MAX_ = 2147483647
 } kestlog_level_t;
 
 /* Identifier of the category list this library was built with. */

@@ -621,7 +621,11 @@ typedef enum kestlog_category_e {
 	KESTLOG_CATEGORY_EVENT_MALFUNCTION = 612,
 	KESTLOG_CATEGORY_EVENT_SEVERE_MALFUNCTION = 613,
 	KESTLOG_CATEGORY_EVENT_SECURITY_WARNING = 614,
-	KESTLOG_CATEGORY_EVENTS_END = 615
+	KESTLOG_CATEGORY_EVENTS_END = 615,
+	/* Every int is a value of the type: out-of-range categories from
+	 * callers are refused, not undefined. */
+	KESTLOG_CATEGORY_INT_MIN_ = -2147483647 - 1,
+	KESTLOG_CATEGORY_INT_MAX_ = 2147483647
 } kestlog_category_t;
 
 #endif

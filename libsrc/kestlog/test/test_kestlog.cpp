@@ -164,6 +164,10 @@ std::string render(const kestlog_message_t &m, bool remote = false, int slot = 0
 	return s;
 }
 
+// clang refuses a fixture holding the record (flexible array member), so the
+// fixture renders from a file-scope buffer.
+kestlog_message_buf_t g_buf;
+
 class KestlogFormat : public ::testing::Test {
 protected:
 	void SetUp() override
@@ -171,7 +175,7 @@ protected:
 		setenv("TZ", "UTC", 1);
 		tzset();
 	}
-	kestlog_message_buf_t buf{};
+	kestlog_message_buf_t &buf = g_buf;
 	kestlog_message_t &msg(int cat, int lvl, uint8_t flags, const char *text)
 	{
 		kestlog_message_init(&buf.message, static_cast<kestlog_category_t>(cat),
