@@ -1,0 +1,5 @@
+#ifndef HOSTK_LINUX_EXPORT_H
+#define HOSTK_LINUX_EXPORT_H
+#define EXPORT_SYMBOL(s)
+#define EXPORT_SYMBOL_GPL(s)
+#endif

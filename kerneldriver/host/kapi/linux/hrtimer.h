@@ -1,0 +1,31 @@
+/*
+ * Host stand-in for high-resolution timers: nanosecond expiry on the same
+ * virtual clock as the kernel timers, callbacks in hard-irq context.
+ */
+#ifndef HOSTK_LINUX_HRTIMER_H
+#define HOSTK_LINUX_HRTIMER_H
+#include <linux/types.h>
+#include <linux/ktime.h>
+
+enum hrtimer_restart { HRTIMER_NORESTART, HRTIMER_RESTART };
+enum hrtimer_mode { HRTIMER_MODE_ABS = 0, HRTIMER_MODE_REL = 1 };
+#include <time.h>
+
+struct hrtimer {
+	enum hrtimer_restart (*function)(struct hrtimer *);
+	ktime_t expires;
+	int hostk_pending;
+	unsigned long long hostk_seq;
+	struct hrtimer *hostk_next;
+};
+
+void hrtimer_init(struct hrtimer *timer, int clock_id, enum hrtimer_mode mode);
+void hrtimer_start(struct hrtimer *timer, ktime_t tim, enum hrtimer_mode mode);
+int hrtimer_cancel(struct hrtimer *timer);
+int hrtimer_try_to_cancel(struct hrtimer *timer);
+u64 hrtimer_forward_now(struct hrtimer *timer, ktime_t interval);
+static inline int hrtimer_active(const struct hrtimer *timer)
+{
+	return timer->hostk_pending;
+}
+#endif

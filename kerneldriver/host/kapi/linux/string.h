@@ -1,0 +1,4 @@
+#ifndef HOSTK_LINUX_STRING_H
+#define HOSTK_LINUX_STRING_H
+#include <string.h>
+#endif
