@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "ifmgr_netmon.h"
 #include "support/cache_fixture.h"
 
@@ -36,7 +39,7 @@ struct timer_service {
 	std::set<voip_timer_entry_t *> armed;
 	std::vector<voip_timer_entry_t *> retired;	// fired handles stay valid for remove()
 	bool direct = false;	// behave like the daemon's minimal service
-	int added = 0, removed_ok = 0, init_calls = 0;
+	int added = 0, removed_ok = 0;
 	std::thread worker;
 
 	void run()
@@ -78,10 +81,13 @@ timer_service &service()
 
 } // namespace
 
+namespace {
+int init_calls;	// before any thread exists: no lock needed
+} // namespace
+
 extern "C" int voip_timer_init(void)
 {
-	std::lock_guard<std::mutex> hold(service().lock);
-	++service().init_calls;
+	++init_calls;
 	return 0;
 }
 
@@ -117,7 +123,37 @@ extern "C" int voip_timer_remove_timer(voip_timer_entry_t *del_entry)
 
 namespace {
 
-using Delayed = CacheTest;
+// Some user-mode emulators cannot start threads; the service needs one.
+bool threads_work()
+{
+	static const bool works = [] {
+		const pid_t pid = fork();
+		if (pid == 0) {
+			std::thread t([] {});
+			t.join();
+			_exit(0);
+		}
+		int status = 0;
+		waitpid(pid, &status, 0);
+		return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+	}();
+	return works;
+}
+
+class Delayed : public CacheTest {
+protected:
+	void SetUp() override
+	{
+		if (!threads_work())
+			GTEST_SKIP() << "threads cannot be started here";
+		CacheTest::SetUp();
+	}
+	void TearDown() override
+	{
+		if (threads_work())
+			CacheTest::TearDown();
+	}
+};
 
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(320)); }
 
@@ -125,7 +161,7 @@ void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(320)); }
 
 TEST_F(Delayed, AdditionsWaitAndABurstCollapsesIntoOneDeliveryForTheLast)
 {
-	EXPECT_EQ(service().init_calls, 1);
+	EXPECT_EQ(init_calls, 1);
 	send_link(RTM_NEWLINK, 2, "eth0", up_running);
 	send_link(RTM_NEWLINK, 3, "eth1", up_running);
 	EXPECT_TRUE(events().take_ifs().empty());	// nothing yet
