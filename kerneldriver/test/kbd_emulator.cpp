@@ -91,6 +91,11 @@ void Line::Power(int addr, uint8_t p) {
   Send({0x01, 0x05, 0x0c, static_cast<uint8_t>(addr), p});
 }
 
+void Line::CancelPending() {
+  hostk_cancel_actions(this);
+  outbox_.clear();
+}
+
 void Line::Reboot() {
   set_up_ = false;
   Boot();

@@ -70,6 +70,8 @@ class Line {
   void Motion(int addr, bool left, bool right);
   void Brightness(int addr, uint16_t value);
   void Power(int addr, uint8_t p);
+  // Drops everything scheduled but not yet sent.
+  void CancelPending();
   // A module that reboots on its own (watchdog, power glitch).
   void Reboot();
 
