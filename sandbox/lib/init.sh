@@ -37,8 +37,17 @@ ln -s /proc/self/fd "$r/dev/fd"
 ln -s /proc/self/fd/0 "$r/dev/stdin"
 ln -s /proc/self/fd/1 "$r/dev/stdout"
 ln -s /proc/self/fd/2 "$r/dev/stderr"
-: >"$r/dev/tty"; mount --bind "$st/tty.log" "$r/dev/tty"
-: >"$r/dev/console"; mount --bind "$st/console.log" "$r/dev/console"
+# The terminal and the console are FIFOs drained into the capture files:
+# the logging client opens them without O_APPEND, so with plain files the
+# daemon and its hook instances would write over each other's lines.
+# Each drain holds its FIFO open for reading and writing, so it never sees
+# an end of file and writers never find the FIFO without a reader.
+for c in tty console; do
+  mkfifo -m 0622 "$m/$c.fifo"
+  (exec 3<>"$m/$c.fifo"; exec cat <&3 >>"$st/$c.log") &
+  : >"$r/dev/$c"
+  mount --bind "$m/$c.fifo" "$r/dev/$c"
+done
 
 for d in data arche tmp system/bin opt/tessmar run; do
   mkdir -p "$r/$d"
@@ -53,6 +62,15 @@ mkdir -p "$r/run/dhcpcd"
 mount -t tmpfs -o mode=0755 rundhcpcd "$r/run/dhcpcd"
 mkdir -p "$r/sandbox"
 mount --bind "$st" "$r/sandbox"
+# The tree the harness and the programs under test come from may itself lie
+# under a directory the phone gets fresh (a CI checkout in /tmp, say): bring
+# it back at its own path.
+top=$(cd "$h/.." && pwd)
+for d in /tmp /run /data /arche /system/bin /opt/tessmar; do
+  case "$top/" in
+    "$d"/*) mkdir -p "$r$top"; mount --bind "$top" "$r$top"; break ;;
+  esac
+done
 
 # Contents: the phone's directories, our stand-ins for the platform's
 # programs, the factory data and the kernel command line.

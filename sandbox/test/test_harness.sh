@@ -12,8 +12,8 @@ u=$(cat "$ST/unshare.pid"); i=$(cat "$ST/init.hostpid")
 check "phone directories are private" phone sh -c 'test -d /data/etc && test -d /system/bin && test -d /opt/tessmar && test -d /run/dhcpcd && test -d /dev/net'
 [ ! -e /data ] && [ ! -e /arche ] && [ ! -e /system ] || fail "phone directories leaked onto the machine"
 phone sh -c 'echo to-tty >/dev/tty; echo to-console >/dev/console; echo inside >/etc/kest-sandbox-probe'
-check "/dev/tty is captured" grep -qx to-tty "$ST/tty.log"
-check "/dev/console is captured" grep -qx to-console "$ST/console.log"
+check "/dev/tty is captured" wait_until 10 grep -qx to-tty "$ST/tty.log"
+check "/dev/console is captured" wait_until 10 grep -qx to-console "$ST/console.log"
 [ ! -e /etc/kest-sandbox-probe ] || fail "a write to /etc reached the machine"
 check "kernel command line fixture" phone grep -q 'id=4' /proc/cmdline
 check "factory MAC address fixture" phone grep -qx '02:4B:45:53:54:01' /arche/macaddr
