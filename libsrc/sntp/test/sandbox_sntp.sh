@@ -8,7 +8,7 @@
 # With KEST_NETD the daemon itself goes the whole way: clock near 1970 at
 # start, DHCP lease with option 42, SNTP, clock valid.
 . "$(cd "$(dirname "$0")/../../.." && pwd)/sandbox/test/lib.sh"
-probe=$1 seam=$2 netd=${3:-}
+probe=$(realpath "$1") seam=$(realpath "$2") netd=${3:+$(realpath "$3")}
 command -v chronyd >/dev/null || { echo "SKIP: chronyd not installed"; exit $SKIP; }
 
 "$SB" start "$ST" --peers "dnsmasq chronyd"
