@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "ifmgr.h"
 #include "interface.h"
@@ -18,7 +19,7 @@
 #include "kestlog.h"
 #include "netd_main.h"
 #include "routes.h"
-#include "target.h"
+#include "kest_pbxtype.h"
 
 #define NETD_LOG(level, ...) KESTLOG_GUARDED(LCE_SYSLOG_DAEMON, level, 0, __VA_ARGS__)
 #define NETD_DEBUG(...) NETD_LOG(KESTLOG_LEVEL_DEBUG, __VA_ARGS__)
@@ -263,8 +264,15 @@ void setup_gateway_config(void)
 
 	char dst[INET_ADDRSTRLEN];
 	char via[INET_ADDRSTRLEN];
-	for (net_route_t *rp = routes; *rp != nullptr; ++rp) {
-		const net_route &r = **rp;
+	// A route deleted below no longer counts as present when the configured
+	// entries are matched, so a static route with a wrong metric is replaced
+	// in the same run instead of one round later.
+	size_t count = 0;
+	while (routes[count] != nullptr)
+		++count;
+	std::vector<bool> deleted(count, false);
+	for (size_t i = 0; i < count; ++i) {
+		const net_route &r = *routes[i];
 		if (r.kernel_route) {
 			log_route(" was set by the kernel, leaving alone", r);
 			continue;
@@ -280,6 +288,7 @@ void setup_gateway_config(void)
 		}
 		v4_text(r.v4_dst, dst);
 		v4_text(r.v4_via, via);
+		deleted[i] = true;
 		if (r.prefix != 0) {
 			NETD_DEBUG("kest_netd: dropping route %s/%d=>%s oif %d", dst, r.prefix, via, r.oif_index);
 			del_route(dst, r.prefix, nullptr, r.oif_index);
@@ -292,8 +301,10 @@ void setup_gateway_config(void)
 	for (net_route_entry *e = get_first_route(); e != nullptr; e = LIST_NEXT(e, entries)) {
 		const net_route &c = e->route;
 		bool present = false;
-		for (net_route_t *rp = routes; *rp != nullptr && !present; ++rp) {
-			const net_route &r = **rp;
+		for (size_t i = 0; i < count && !present; ++i) {
+			if (deleted[i])
+				continue;
+			const net_route &r = *routes[i];
 			if (c.prefix != 0)
 				present = r.prefix == c.prefix && v4_equal(r.v4_dst, c.v4_dst);
 			else

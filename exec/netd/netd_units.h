@@ -38,6 +38,9 @@ int stop_vpn(void);
 #endif
 #endif
 
+#if __has_include("sntp.h")
+#include "sntp.h"
+#else
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -45,6 +48,7 @@ extern "C" {
 void run_sntp(void);
 #ifdef __cplusplus
 }
+#endif
 #endif
 
 #endif /* KEST_NETD_UNITS_H */

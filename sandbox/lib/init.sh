@@ -37,8 +37,17 @@ ln -s /proc/self/fd "$r/dev/fd"
 ln -s /proc/self/fd/0 "$r/dev/stdin"
 ln -s /proc/self/fd/1 "$r/dev/stdout"
 ln -s /proc/self/fd/2 "$r/dev/stderr"
-: >"$r/dev/tty"; mount --bind "$st/tty.log" "$r/dev/tty"
-: >"$r/dev/console"; mount --bind "$st/console.log" "$r/dev/console"
+# The terminal and the console are FIFOs drained into the capture files:
+# the logging client opens them without O_APPEND, so with plain files the
+# daemon and its hook instances would write over each other's lines.
+# Each drain holds its FIFO open for reading and writing, so it never sees
+# an end of file and writers never find the FIFO without a reader.
+for c in tty console; do
+  mkfifo -m 0622 "$m/$c.fifo"
+  (exec 3<>"$m/$c.fifo"; exec cat <&3 >>"$st/$c.log") &
+  : >"$r/dev/$c"
+  mount --bind "$m/$c.fifo" "$r/dev/$c"
+done
 
 for d in data arche tmp system/bin opt/tessmar run; do
   mkdir -p "$r/$d"

@@ -16,7 +16,44 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "kestlog.h"
+
 namespace imgtest {
+
+// In-process tests have no logger: its fallback would write the machine's
+// terminal or console. Point both at a memory file the test can read.
+inline int log_fd()
+{
+	static int fd = [] {
+		int f = memfd_create("imgtest-log", MFD_CLOEXEC);
+		for (kestlog_device_t *d : {&kestlog_device_tty, &kestlog_device_console}) {
+			d->fd = f;
+			d->fd_valid = true;
+		}
+		return f;
+	}();
+	return fd;
+}
+[[maybe_unused]] static const int kLogCaptured = log_fd();
+
+inline void log_clear()
+{
+	if (ftruncate(log_fd(), 0) != 0 || lseek(log_fd(), 0, SEEK_SET) != 0)
+		abort();
+}
+
+inline std::string log_text()
+{
+	std::string out;
+	char b[4096];
+	ssize_t n;
+	off_t off = 0;
+	while ((n = pread(log_fd(), b, sizeof(b), off)) > 0) {
+		out.append(b, size_t(n));
+		off += n;
+	}
+	return out;
+}
 
 inline std::string keyfile(const std::string &role)
 {

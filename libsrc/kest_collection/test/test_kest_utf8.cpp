@@ -53,7 +53,7 @@ TEST(Utf8Fold, UmlautTable)
 TEST(Utf8Check, ValidTextIsUnchanged)
 {
 	LogCapture log;
-	const char *valid[] = {"", "plain", "\xc3\xa4", "Gr\xc3\xbc\xc3\x9f" "e", "\xe2\x82\xac 5"};
+	const char *valid[] = {"", "plain", "\xc3\xa4", "Gr\xc3\xbc\xc3\x9f\x65", "\xe2\x82\xac 5"};
 	for (const char *v : valid) {
 		std::string s = v;
 		EXPECT_FALSE(kest_check_utf8(s.data())) << v;

@@ -4,12 +4,30 @@
 #ifndef KEST_TEST_LOG_CAPTURE_H
 #define KEST_TEST_LOG_CAPTURE_H
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
 #include "kestlog.h"
+
+// Every test binary that includes this header sends log lines that no
+// LogCapture is listening for to /dev/null: with no logger device the client
+// would otherwise fall back to the machine's real terminal or console.
+struct LogQuietFallback {
+	LogQuietFallback()
+	{
+		kestlog_device_kestlog.path = "/nonexistent/kest/logger";
+		null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+		for (kestlog_device_t *d : {&kestlog_device_tty, &kestlog_device_console}) {
+			d->fd = null_fd;
+			d->fd_valid = true;
+		}
+	}
+	int null_fd = -1;
+};
+inline LogQuietFallback log_quiet_fallback;
 
 class LogCapture {
 public:
@@ -21,16 +39,13 @@ public:
 		for (int &level : data.map)
 			level = KESTLOG_LEVEL_EDEBUG;
 		kestlog_level_mem_init_private(&kestlog_level_mem, &data);
-		// No logger device in tests: lines take the terminal fallback.
-		kestlog_device_kestlog.path = "/nonexistent/kest/logger";
 		file_ = tmpfile();
 		kestlog_device_tty.fd = fileno(file_);
 		kestlog_device_tty.fd_valid = true;
 	}
 	~LogCapture()
 	{
-		kestlog_device_tty.fd_valid = false;
-		kestlog_device_tty.fd = -1;
+		kestlog_device_tty.fd = log_quiet_fallback.null_fd;
 		fclose(file_);
 	}
 	LogCapture(const LogCapture &) = delete;
