@@ -112,6 +112,8 @@ struct ReadCase {
 	const char *log;
 };
 
+void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.name; }
+
 class BootMarkerRead : public BootMarker, public ::testing::WithParamInterface<ReadCase> {};
 
 TEST_P(BootMarkerRead, Contents)
