@@ -152,9 +152,16 @@ bool enter_sandbox(std::string *why)
 {
 	if (g_in_sandbox)
 		return true;
+	/* The daemon needs it; without, nothing here can work. */
+	int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+	if (fuse < 0)
+		return fail(why, "/dev/fuse: %s", strerror(errno));
+	close(fuse);
 	uid_t uid = getuid();
 	gid_t gid = getgid();
-	if (geteuid() == 0) {
+	/* FLASHSIM_USERNS=1 takes the unprivileged road even as root. */
+	const char *force_userns = getenv("FLASHSIM_USERNS");
+	if (geteuid() == 0 && !(force_userns && strcmp(force_userns, "1") == 0)) {
 		if (unshare(CLONE_NEWNS) != 0)
 			return fail(why, "unshare(CLONE_NEWNS): %s", strerror(errno));
 	} else {

@@ -71,7 +71,9 @@ struct Config {
 };
 
 /* Once per process, before any thread is started. false (with the reason)
- * when namespaces are not available; tests then skip. */
+ * when namespaces or /dev/fuse are not available; tests then skip. As root
+ * only a mount namespace is made; FLASHSIM_USERNS=1 in the environment
+ * takes the unprivileged road (user namespace too) anyway. */
 bool enter_sandbox(std::string *why);
 
 class World {
