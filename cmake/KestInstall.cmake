@@ -21,7 +21,7 @@ if(_libs)
 
   # Link order matters for static libraries: most dependent first.
   set(_pc_libs "")
-  foreach(l IN ITEMS target tvr_utils kest_collection kestlog)
+  foreach(l IN ITEMS target kest_collection tvr_utils kestlog)
     if(l IN_LIST _libs)
       string(APPEND _pc_libs " -l${l}")
     endif()

@@ -1,6 +1,7 @@
 #include "kbd_emulator.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <stdexcept>
 
@@ -50,6 +51,21 @@ Line::Line(struct serio *port, std::vector<ModuleConfig> modules)
 
 Line::~Line() {
   hostk_cancel_actions(this);
+  hostk_cancel_actions(&hb_ctx_);
+}
+
+void Line::Heartbeat(void *ctx) {
+  auto *self = static_cast<HbCtx *>(ctx)->line;
+  if (self->answer && self->set_up_ && !self->in_bootloader_) {
+    for (auto &m : self->modules_) {
+      auto a = static_cast<uint8_t>(m.address);
+      if (m.hw_type == 0x80)
+        self->SendNow({0x04, 0x06, 0x02, a, 100, 0});
+      else
+        self->SendNow({0x01, 0x05, 0x0c, a, m.power});
+    }
+  }
+  hostk_at(hostk_now_ns() + self->heartbeat_ns, &Line::Heartbeat, &self->hb_ctx_);
 }
 
 void Line::SendAt(uint64_t when_ns, Bytes bytes) {
@@ -89,6 +105,11 @@ void Line::Brightness(int addr, uint16_t value) {
 
 void Line::Power(int addr, uint8_t p) {
   Send({0x01, 0x05, 0x0c, static_cast<uint8_t>(addr), p});
+}
+
+void Line::CancelPending() {
+  hostk_cancel_actions(this);
+  outbox_.clear();
 }
 
 void Line::Reboot() {
@@ -173,6 +194,10 @@ void Line::OnFrame(const Bytes &f) {
       case 0x01: {  // setup: every module of the line announces
         set_up_ = true;
         fresh_ = false;
+        if (heartbeat_ns && !hb_running_) {
+          hb_running_ = true;
+          hostk_at(hostk_now_ns() + heartbeat_ns, &Line::Heartbeat, &hb_ctx_);
+        }
         uint64_t t = hostk_now_ns() + reply_delay_ns;
         for (auto &mod : modules_) {
           SendAt(t, {0x01, 0x04, 0x02, u(mod.address)});

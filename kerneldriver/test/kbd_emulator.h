@@ -60,6 +60,10 @@ class Line {
   bool ack_on_boot = true;               // send 01 03 81 after booting
   bool answer = true;                    // false: a dead line
   bool bootloader_answers = true;        // send FF when asked to enter it
+  // A registered module is declared lost after 30 s without a message; a
+  // nonzero period makes every module report periodically (brightness from
+  // the main keyboard, power state from extension modules).
+  uint64_t heartbeat_ns = 0;
 
   // ---- sending to the driver
   void SendAt(uint64_t when_ns, Bytes bytes);
@@ -70,6 +74,8 @@ class Line {
   void Motion(int addr, bool left, bool right);
   void Brightness(int addr, uint16_t value);
   void Power(int addr, uint8_t p);
+  // Drops everything scheduled but not yet sent.
+  void CancelPending();
   // A module that reboots on its own (watchdog, power glitch).
   void Reboot();
 
@@ -95,6 +101,7 @@ class Line {
  private:
   static void Sink(void *ctx, uint8_t byte);
   static void Deliver(void *ctx);
+  static void Heartbeat(void *ctx);
   void OnByte(uint8_t b);
   void OnFrame(const Bytes &f);
   void BootLoaderFrame(const Bytes &f);
@@ -111,6 +118,10 @@ class Line {
   std::vector<uint8_t> raw_;
   uint64_t frame_start_ns_ = 0;
 
+  bool hb_running_ = false;
+  struct HbCtx {
+    Line *line;
+  } hb_ctx_{this};       // identity of the heartbeat's host actions
   bool fresh_ = false;   // booted, not set up yet
   bool set_up_ = false;
   bool in_bootloader_ = false;

@@ -572,6 +572,13 @@ static int __init orvikkbd_init(void)
 	struct orvikkbd_timestamp ts;
 	int err;
 
+	/* Explicit, so a host test run that loads the module again starts clean. */
+	memset(kbd_list, 0, sizeof(kbd_list));
+	input_dev = NULL;
+	ledsync_cnt = 0;
+	ledsync_request = 0;
+	orvikkbd_release_fwimage();
+
 	orvikkbd_board = orvikkbd_detect_board();
 	drive_mainboard_self = orvikkbd_is_matrix_board();
 

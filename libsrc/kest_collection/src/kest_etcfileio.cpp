@@ -33,9 +33,14 @@ struct file_closer {
 };
 using unique_file = std::unique_ptr<FILE, file_closer>;
 
+// A directory opens for reading but reads nothing: it is no settings file.
 unique_file open_read(const char *name)
 {
-	return unique_file(name ? fopen(name, "re") : nullptr);
+	unique_file f(name ? fopen(name, "re") : nullptr);
+	struct stat st;
+	if (f && (fstat(fileno(f.get()), &st) != 0 || S_ISDIR(st.st_mode)))
+		f.reset();
+	return f;
 }
 
 // Creates or truncates name. Secret files get 0600, also when they existed

@@ -156,8 +156,12 @@ inline std::string in_device_root(const std::function<void()> &setup, const std:
 	int st = 0;
 	waitpid(pid, &st, 0);
 	rmdir(root.c_str());
-	if (!WIFEXITED(st) && out.find("SETUP FAILED") == std::string::npos)
+	if (out.find("SETUP FAILED") != std::string::npos)
+		return out;
+	if (!WIFEXITED(st))
 		return out + "\nCHILD DIED: signal " + std::to_string(WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+	if (WEXITSTATUS(st) != 0)	// a sanitizer report ends the child this way
+		return out + "\nCHILD EXIT " + std::to_string(WEXITSTATUS(st));
 	return out;
 }
 

@@ -206,6 +206,23 @@ TEST(StringBufferErrors, ImpossibleSizeFailsAndKeepsTheText)
 	kest_freeStringBuffer(&sb);
 }
 
+TEST(StringBufferErrors, FailedFormattingKeepsTheText)
+{
+	LogCapture log;
+	kest_StringBuffer sb;
+	ASSERT_EQ(kest_initStringBuffer(&sb), 0);
+	ASSERT_EQ(kest_setStringBuffer(&sb, "kept"), 0);
+	// In the C locale a wide character outside ASCII cannot be converted:
+	// vsnprintf itself fails.
+	const wchar_t wide[] = {0x20AC, 0};
+	EXPECT_EQ(kest_printToStringBuffer(&sb, "%ls", wide), -1);
+	expect_valid(sb, "kept");
+	EXPECT_TRUE(log.contains(
+		"kest_printToStringBuffer: vsnprintf failed: cannot determine length for format=%ls"))
+		<< log.text();
+	kest_freeStringBuffer(&sb);
+}
+
 TEST(StringBufferSelfTest, Passes)
 {
 	LogCapture log;

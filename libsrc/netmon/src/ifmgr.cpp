@@ -44,11 +44,12 @@ size_t address_hash(const interface_entry *owner, int family, const void *addr, 
 	return fold_hash(hash_bytes(&prefix, sizeof prefix, h));
 }
 
-size_t route_hash(int family, const void *dst, const void *gw, int prefix)
+size_t route_hash(int family, const void *dst, const void *gw, int prefix, int oif)
 {
 	uint64_t h = hash_bytes(&family, sizeof family);
 	h = hash_bytes(dst, address_bytes(family), h);
 	h = hash_bytes(gw, address_bytes(family), h);
+	h = hash_bytes(&oif, sizeof oif, h);
 	return fold_hash(hash_bytes(&prefix, sizeof prefix, h));
 }
 

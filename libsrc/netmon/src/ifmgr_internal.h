@@ -161,7 +161,7 @@ inline size_t address_bytes(int family) { return family == AF_INET6 ? 16 : 4; }
 
 size_t interface_hash(int idx);
 size_t address_hash(const interface_entry *owner, int family, const void *addr, int prefix);
-size_t route_hash(int family, const void *dst, const void *gw, int prefix);
+size_t route_hash(int family, const void *dst, const void *gw, int prefix, int oif);
 
 } // namespace ifmgr_internal
 

@@ -551,10 +551,16 @@ void route_callback(int addRemove, int family, int table, char *gateway_in, char
 		// cached for good. Only additions need a known interface.
 		if (iface == nullptr && addRemove)
 			return;
-		const size_t h = route_hash(family, dst, gw, prefixlen);
+		// IPv6 keeps one route per link for the same prefix (fe80::/64 on
+		// every link): there the output interface is part of the identity,
+		// or removing one link's route would drop the other's too. IPv4 has
+		// one route per prefix and metric, and a moved route keeps its entry.
+		const int key_oif = family == AF_INET6 ? oif : 0;
+		const size_t h = route_hash(family, dst, gw, prefixlen, key_oif);
 		net_route_entry *r = route_by_key.find(h, [&](const net_route_entry &e) {
 			return e.route.type == family && e.route.prefix == prefixlen &&
-			       memcmp(&e.route.v6_dst, dst, n) == 0 && memcmp(&e.route.v6_via, gw, n) == 0;
+			       memcmp(&e.route.v6_dst, dst, n) == 0 && memcmp(&e.route.v6_via, gw, n) == 0 &&
+			       (family != AF_INET6 || e.route.oif_index == oif);
 		});
 		if (addRemove) {
 			if (r == nullptr) {

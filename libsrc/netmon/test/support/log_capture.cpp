@@ -15,9 +15,16 @@ kestlog_level_mem_data_t level_data;
 
 void log_capture_reset(kestlog_level_t network_level)
 {
-	kestlog_level_mem_init_private(&kestlog_level_mem, &level_data);
-	kestlog_level_set_all(&kestlog_level_mem, KESTLOG_LEVEL_ERROR);
-	kestlog_level_set(&kestlog_level_mem, LCE_NETWORK, network_level);
+	// The table is written only when it changes: threads of the code under
+	// test (timer service, monitor thread) read it without a lock.
+	static bool initialised = [] {
+		kestlog_level_mem_init_private(&kestlog_level_mem, &level_data);
+		kestlog_level_set_all(&kestlog_level_mem, KESTLOG_LEVEL_ERROR);
+		return true;
+	}();
+	(void)initialised;
+	if (kestlog_level_get_raw(&kestlog_level_mem, LCE_NETWORK) != network_level)
+		kestlog_level_set(&kestlog_level_mem, LCE_NETWORK, network_level);
 	std::lock_guard<std::mutex> hold(capture_lock);
 	lines.clear();
 }
