@@ -143,8 +143,16 @@ void update_vlan_params(int vlan_id, int vlan_qos)
 		NETD_LOG(KESTLOG_LEVEL_WARNING, "kest_netd: unable to read config file, %d: %s", e, strerror(e));
 		return;
 	}
-	snprintf(rec.vlan_int, sizeof rec.vlan_int, "%d %d %d", (vlan_id != 0 || vlan_qos != 0) ? 1 : 0, vlan_id,
-		 vlan_qos);
+	char vlan_int[sizeof rec.vlan_int];
+	snprintf(vlan_int, sizeof vlan_int, "%d %d %d", (vlan_id != 0 || vlan_qos != 0) ? 1 : 0, vlan_id, vlan_qos);
+	// Every write of the settings makes the daemon set the interface up
+	// again, which under DHCP restarts the client, whose next lease runs this
+	// hook again: rewriting an unchanged VLAN would never settle.
+	if (strcmp(vlan_int, rec.vlan_int) == 0) {
+		NETD_DEBUG("kest_netd: vlan setting %s unchanged", vlan_int);
+		return;
+	}
+	memcpy(rec.vlan_int, vlan_int, sizeof vlan_int);
 	if (kest_writeEthParams(&rec, kEthConf, nullptr, 0) != 0) {
 		const int e = errno;
 		NETD_LOG(KESTLOG_LEVEL_WARNING, "kest_netd: unable to read config file, %d: %s", e, strerror(e));

@@ -263,6 +263,12 @@ int voip_timer_remove_timer(voip_timer_entry_t *)
 	return -1;
 }
 
+#ifdef main
+// The tests build this file with main renamed; give the renamed entry the
+// prototype main itself never needs.
+int main(int argc, char **argv);
+#endif
+
 int main(int argc, char **argv)
 {
 	if (kestlog_device_get_fd(&kestlog_device_kestlog, true) == -1) {

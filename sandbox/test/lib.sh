@@ -21,6 +21,9 @@ teardown() {
       echo "---- $(basename "$f")"; tail -n 60 "$f"
     done
   fi
+  if [ -n "${KEST_SANDBOX_KEEP_LOGS:-}" ]; then
+    mkdir -p "$KEST_SANDBOX_KEEP_LOGS" && cp "$ST"/*.log "$ST"/*.out "$KEST_SANDBOX_KEEP_LOGS"/ 2>/dev/null || true
+  fi
   rm -rf "$ST"
   [ "$failures" -eq 0 ] || exit 1
   exit "$rc"

@@ -18,6 +18,14 @@ check "/dev/console is captured" wait_until 10 grep -qx to-console "$ST/console.
 check "kernel command line fixture" phone grep -q 'id=4' /proc/cmdline
 check "factory MAC address fixture" phone grep -qx '02:4B:45:53:54:01' /arche/macaddr
 check "own pid namespace" phone sh -c 'test "$(cat /proc/1/cmdline | tr "\0" " ")" != "$(cat /sandbox/../proc/1/cmdline 2>/dev/null)"; ps -e -o comm= | grep -q init-chroot || ps -p 1 -o args= | grep -q init-chroot'
+# CAP_SYS_TIME (bit 25) must be absent, or the daemon could set this
+# machine's clock. Checked on the capability sets, never by trying.
+no_sys_time='for p in "$@"; do for set in CapBnd CapEff CapPrm; do
+  v=$(awk -v s="$set:" "\$1 == s { print \$2 }" /proc/$p/status)
+  [ $(( 0x$v >> 25 & 1 )) -eq 0 ] || { echo "$p $set has CAP_SYS_TIME"; exit 1; }
+done; done'
+check "no process started inside can set the clock" phone sh -c "$no_sys_time" sh self
+check "nor the sandbox init or a peer" phone sh -c "$no_sys_time" sh 1 "$(cat "$ST/pids/dnsmasq.pid")"
 check "own network namespace with eth0 down" phone sh -c 'ip -o link show eth0 | grep -qv "state UP"'
 
 # Properties: getprop prints an empty line for unset names; setprop records.

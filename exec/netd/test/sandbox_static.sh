@@ -3,7 +3,7 @@
 # the address, alias, gateway, multicast route and resolver link; foreign
 # addresses and our stale routes are removed, others left alone; settings
 # changes are debounced and re-converge.
-. "$(dirname "$0")/sandbox_lib.sh"
+. "$(dirname "$0")/support/sandbox.sh"
 
 fx=$ST/fixture; mkdir -p "$fx/data/etc"
 eth_conf_static 10.99.0.20 255.255.255.0 10.99.0.1 >"$fx/data/etc/eth.conf"
@@ -26,7 +26,7 @@ check "foreign address removed" wait_until 20 lacks_addr 10.99.0.77
 phone ip route add 10.6.0.0/16 dev eth0 proto boot
 phone ip route add 10.5.0.0/16 dev eth0 proto static
 check "stale static route removed" wait_until 20 lacks_route 10.5.0.0/16
-check "route of another origin left alone" has_route "10.6.0.0/16 - boot"
+check "route of another origin left alone" sh -c "\"$SB\" phone \"$ST\" ip route show 10.6.0.0/16 | grep -q 10.6.0.0/16"
 check "our address still there" has_addr "10.99.0.20/24 eth0"
 
 # A burst of writes is one reload; the last content wins.

@@ -4,7 +4,7 @@
 
 #include "dhcpc_callback.h"
 #include "interface_config.h"
-#include "log_capture.h"
+#include "netd_fakes.h"
 
 namespace {
 
@@ -68,14 +68,14 @@ TEST(Option43, DecodeSetsVariables)
 {
 	unsetenv("new_tftp_server_name");
 	unsetenv("new_vlan_id");
-	kest_test::log_clear();
+	netd_test::log_clear();
 	// B, \010 (length 8), 10.0.0.1; then 132 "7"; then 200 with a control byte
 	decode_option_43("B\\01010.0.0.1\\204\\0017\\310\\002a\\001");
 	ASSERT_NE(getenv("new_tftp_server_name"), nullptr);
 	EXPECT_STREQ(getenv("new_tftp_server_name"), "10.0.0.1");
 	EXPECT_STREQ(getenv("new_vlan_id"), "7");
-	EXPECT_TRUE(kest_test::log_has("kest_netd: decode_option_43: option 66, len=8, value=10.0.0.1"));
-	EXPECT_TRUE(kest_test::log_has("kest_netd: decode_option_43: option 200, len=2, value=a."));
+	EXPECT_TRUE(netd_test::log_has("kest_netd: decode_option_43: option 66, len=8, value=10.0.0.1"));
+	EXPECT_TRUE(netd_test::log_has("kest_netd: decode_option_43: option 200, len=2, value=a."));
 }
 
 std::string written(const char *value, int nr)

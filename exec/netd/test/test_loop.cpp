@@ -3,7 +3,6 @@
 // ever set), and the link callback's bookkeeping.
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
 #include "netd_fakes.h"
 #include "netd_main.h"
 #include "netd_tvr.h"
@@ -63,7 +62,7 @@ TEST(Loop, ClockBecomesValidOnceAfter2000)
 TEST(Loop, QuietPeriodMarksClockValidAndStartsVpn)
 {
 	rec().clear();
-	kest_test::log_clear();
+	netd_test::log_clear();
 	memset(&params, 0, sizeof params);
 	params.useVPN = true;
 	const netd_loop_flags f{0, 1, 0, 0};
@@ -76,8 +75,8 @@ TEST(Loop, QuietPeriodMarksClockValidAndStartsVpn)
 	netd_get_loop_flags(&now);
 	EXPECT_EQ(now.time_valid, 1);
 	EXPECT_EQ(rec().vpn_starts, 1);
-	EXPECT_EQ(kest_test::log_starting_with("kest_netd: time now valid").size(), 1u);
-	EXPECT_TRUE(kest_test::log_has("kest_netd: time() = 946684801, FIRST_VALID_TIME = 946684800"));
+	EXPECT_EQ(netd_test::log_starting_with("kest_netd: time now valid").size(), 1u);
+	EXPECT_TRUE(netd_test::log_has("kest_netd: time() = 946684801, FIRST_VALID_TIME = 946684800"));
 	params.useVPN = false;
 }
 
@@ -99,16 +98,16 @@ TEST(Loop, SettingsChangeOnlySetsAFlag)
 TEST(Loop, UnknownAndRepeatedLinkReports)
 {
 	rec().clear();
-	kest_test::log_clear();
+	netd_test::log_clear();
 	if_change("wlan0", 4, 65535, 1);
-	EXPECT_TRUE(kest_test::log_has("kest_netd: if_change: dev wlan0 (index 4), up "));
-	EXPECT_TRUE(kest_test::log_has("kest_netd: if_change: unknown interface wlan0 (index 4)"));
+	EXPECT_TRUE(netd_test::log_has("kest_netd: if_change: dev wlan0 (index 4), up "));
+	EXPECT_TRUE(netd_test::log_has("kest_netd: if_change: unknown interface wlan0 (index 4)"));
 
 	// A removal resets the record even if it was never seen.
 	if_change("eth.data", -1, 0, -1);
 	EXPECT_EQ(if_states[DATA_IDX].index, -1);
 	EXPECT_EQ(if_states[DATA_IDX].state, -1);
-	EXPECT_TRUE(kest_test::log_has("kest_netd: if_change: dev eth.data (index -1), up "));
+	EXPECT_TRUE(netd_test::log_has("kest_netd: if_change: dev eth.data (index -1), up "));
 	if_change("eth.data", 8, 40, 1);
 	EXPECT_EQ(if_states[DATA_IDX].index, 8);
 	EXPECT_EQ(if_states[DATA_IDX].vlan_id, 40);

@@ -6,7 +6,6 @@
 #include <net/if.h>
 
 #include "interface.h"
-#include "log_capture.h"
 #include "netd_fakes.h"
 
 using namespace netd_test;
@@ -18,7 +17,7 @@ protected:
 	void SetUp() override
 	{
 		rec().clear();
-		kest_test::log_clear();
+		netd_test::log_clear();
 	}
 	const request &only()
 	{
@@ -51,7 +50,7 @@ TEST_F(Requests, LinkUpTakesAnyNonZeroAsUp)
 	EXPECT_EQ(r.body<ifinfomsg>()->ifi_flags, IFF_UP);
 	EXPECT_EQ(r.body<ifinfomsg>()->ifi_change, IFF_UP);
 	EXPECT_EQ(r.hdr()->nlmsg_len, NLMSG_LENGTH(sizeof(ifinfomsg)));
-	EXPECT_TRUE(kest_test::log_has("kest_netd: Set link up for interface 3"));
+	EXPECT_TRUE(netd_test::log_has("kest_netd: Set link up for interface 3"));
 	setup_link(3, 0);
 	EXPECT_EQ(rec().requests.back().body<ifinfomsg>()->ifi_flags, 0u);
 }
@@ -66,7 +65,7 @@ TEST_F(Requests, MacAddressAndAlias)
 	rec().clear();
 	setup_if_address(2, "02:4B:45");
 	EXPECT_TRUE(rec().requests.empty());
-	EXPECT_TRUE(kest_test::log_has("kest_netd: invalid address 02:4B:45"));
+	EXPECT_TRUE(netd_test::log_has("kest_netd: invalid address 02:4B:45"));
 
 	setup_if_alias(2, "eth.voip");
 	a = attrs_of<ifinfomsg>(only());
@@ -118,7 +117,7 @@ TEST_F(Requests, VlanCreation)
 	auto a = attrs_of<ifinfomsg>(r);
 	EXPECT_EQ(u32(a.find(IFLA_LINK)->second), 2u);
 	expect_vlan_info(r, 10, 5);
-	EXPECT_TRUE(kest_test::log_has("kest_netd: Setting up vlan id 10 prio 5 for interface 2"));
+	EXPECT_TRUE(netd_test::log_has("kest_netd: Setting up vlan id 10 prio 5 for interface 2"));
 }
 
 TEST_F(Requests, VlanCreationWithoutIdOrName)
@@ -152,7 +151,7 @@ TEST_F(Requests, Addresses)
 	EXPECT_EQ(r.body<ifaddrmsg>()->ifa_index, 2u);
 	EXPECT_EQ((attr_order<ifaddrmsg>(r)), (std::vector<int>{IFA_LOCAL, IFA_LABEL}));
 	EXPECT_EQ(v4(attrs_of<ifaddrmsg>(r).find(IFA_LOCAL)->second), "10.99.0.20");
-	EXPECT_TRUE(kest_test::log_has("kest_netd: Setting v4 address 10.99.0.20/24 on interface 2 label eth0"));
+	EXPECT_TRUE(netd_test::log_has("kest_netd: Setting v4 address 10.99.0.20/24 on interface 2 label eth0"));
 
 	rec().clear();
 	setup_address(2, nullptr, 24, "eth0");	// label first when there is no address
@@ -162,7 +161,7 @@ TEST_F(Requests, Addresses)
 	del_address(2, "10.99.0.20", 24);
 	EXPECT_EQ(only().type(), RTM_DELADDR);
 	EXPECT_EQ((attr_order<ifaddrmsg>(only())), (std::vector<int>{IFA_LOCAL}));
-	EXPECT_TRUE(kest_test::log_has("kest_netd: Removing v4 address 10.99.0.20/24 on interface 2 label none"));
+	EXPECT_TRUE(netd_test::log_has("kest_netd: Removing v4 address 10.99.0.20/24 on interface 2 label none"));
 
 	rec().clear();
 	setup_address(2, "10.99.0.300", 24, "eth0");	// refused, not sent as 0.0.0.0
@@ -210,7 +209,7 @@ TEST_F(Requests, RouteDeletionHasNoProtocolAndNoMetric)
 	EXPECT_EQ(r.flags(), NLM_F_REQUEST);
 	EXPECT_EQ(r.body<rtmsg>()->rtm_protocol, 0);
 	EXPECT_EQ((attr_order<rtmsg>(r)), (std::vector<int>{RTA_GATEWAY, RTA_OIF}));
-	EXPECT_TRUE(kest_test::log_has("kest_netd: Removing v4 route 0.0.0.0/0 via 10.99.0.1 over interface 2 metric 0"));
+	EXPECT_TRUE(netd_test::log_has("kest_netd: Removing v4 route 0.0.0.0/0 via 10.99.0.1 over interface 2 metric 0"));
 }
 
 TEST(GetPrefix, Table)

@@ -2,8 +2,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
 #include "netd_tvr.h"
+#include "netd_fakes.h"
 #include "routes.h"
 
 namespace {
@@ -28,7 +28,7 @@ protected:
 	void SetUp() override
 	{
 		routes_init();
-		kest_test::log_clear();
+		netd_test::log_clear();
 		a.index = 2;
 		b.index = 5;
 	}
@@ -47,7 +47,7 @@ TEST_F(Routes, SameGatewayForTwoInterfacesKeepsOneEntryOnTheSecond)
 	ASSERT_NE(e, nullptr);
 	EXPECT_EQ(e->route.oif_index, 5);
 	EXPECT_EQ(e->route.metric, 3);
-	EXPECT_TRUE(kest_test::log_has("kest_netd: route 0.0.0.0/0 via 10.99.0.1 not found, adding"));
+	EXPECT_TRUE(netd_test::log_has("kest_netd: route 0.0.0.0/0 via 10.99.0.1 not found, adding"));
 }
 
 TEST_F(Routes, EmptyGatewayMatchesTheMulticastEntry)
@@ -89,7 +89,7 @@ TEST_F(Routes, InvalidGatewayAddsNothing)
 {
 	add_gateway("10.99.0", 0, &a);
 	EXPECT_EQ(count(), 0);
-	EXPECT_TRUE(kest_test::log_has("kest_netd: Invalid address 10.99.0"));
+	EXPECT_TRUE(netd_test::log_has("kest_netd: Invalid address 10.99.0"));
 }
 
 TEST_F(Routes, NewestEntryFirst)

@@ -11,7 +11,6 @@
 
 #include "interface.h"
 #include "interface_config.h"
-#include "log_capture.h"
 #include "netd_fakes.h"
 #include "netd_main.h"
 #include "netd_tvr.h"
@@ -76,7 +75,7 @@ protected:
 	void SetUp() override
 	{
 		rec().clear();
-		kest_test::log_clear();
+		netd_test::log_clear();
 	}
 };
 
@@ -103,7 +102,7 @@ TEST_F(State, StaticConfigurationOnRunningPort)
 	EXPECT_EQ(rec().requests[1].body<ifaddrmsg>()->ifa_prefixlen, 24);
 	EXPECT_EQ(route_text(rec().requests[2]), "add 0.0.0.0/0 via 10.99.0.1");
 	EXPECT_EQ(rec().symlinks, (std::vector<std::string>{"/data/etc/resolv.switch -> /data/etc/resolv.conf"}));
-	EXPECT_TRUE(kest_test::log_has("kest_netd: VLAN disabled"));
+	EXPECT_TRUE(netd_test::log_has("kest_netd: VLAN disabled"));
 	EXPECT_EQ(rec().switch_calls, 1);
 }
 
@@ -111,7 +110,7 @@ TEST_F(State, AddressesReconciled)
 {
 	feed_addr(RTM_NEWADDR, kEth, "10.99.0.20", 24, "eth0");	// ours: nothing to do
 	EXPECT_TRUE(rec().requests.empty());
-	EXPECT_TRUE(kest_test::log_has("kest_netd: address 10.99.0.20/255.255.255.0 already set with label eth0"));
+	EXPECT_TRUE(netd_test::log_has("kest_netd: address 10.99.0.20/255.255.255.0 already set with label eth0"));
 
 	feed_addr(RTM_NEWADDR, kEth, "10.99.0.77", 16, "eth0:x");	// foreign: dropped
 	ASSERT_EQ(types(), (std::vector<int>{RTM_DELADDR}));
@@ -147,11 +146,12 @@ TEST_F(State, GatewaysReconciledAfterQuietPeriod)
 	for (const auto &r : rec().requests)
 		got.push_back(route_text(r));
 	EXPECT_EQ(got, (std::vector<std::string>{"del 10.5.0.0/16 via -", "add 224.0.0.0/4 via -"}));
-	EXPECT_TRUE(kest_test::log_has(
+	EXPECT_TRUE(netd_test::log_has(
 		"kest_netd: route 10.99.0.0/24=>0.0.0.0 metric 0 oif 2 was set by the kernel, leaving alone"));
-	EXPECT_TRUE(kest_test::log_has(
+	EXPECT_TRUE(netd_test::log_has(
 		"kest_netd: route 0.0.0.0/0=>10.99.0.254 metric 1002 oif 2 was not set by us, leaving alone"));
-	EXPECT_TRUE(kest_test::log_has("kest_netd: route 0.0.0.0/0=>10.99.0.1 metric 0 oif 2 already set"));
+	EXPECT_TRUE(netd_test::log_has("kest_netd: route 0.0.0.0/0=>10.99.0.1 metric 0 oif 2 already set"));
+	feed_route(RTM_DELROUTE, "10.5.0.0", 16, nullptr, kEth, 0, RTPROT_STATIC);	// the kernel did as asked
 }
 
 TEST_F(State, StaticRouteWithOtherMetricIsReplaced)
@@ -181,7 +181,7 @@ TEST_F(State, WorkIsDeferredWhileRequestsArePending)
 	EXPECT_TRUE(rec().requests.empty());
 	EXPECT_EQ(if_states[ETH_IDX].pending, 1);
 	EXPECT_EQ(route_pending, 1);
-	EXPECT_TRUE(kest_test::log_has("kest_netd: setup_interface_config (eth0): requests pending"));
+	EXPECT_TRUE(netd_test::log_has("kest_netd: setup_interface_config (eth0): requests pending"));
 	rec().pending = false;
 	setup_pending_interfaces();
 	EXPECT_EQ(if_states[ETH_IDX].pending, 0);
@@ -194,14 +194,14 @@ TEST_F(State, VlanCreatedWhenEnabled)
 {
 	vlan_configs[PHONE_IDX] = {1, 10, 5};
 	interface_setup();
-	EXPECT_TRUE(kest_test::log_has("kest_netd: VLAN enabled"));
+	EXPECT_TRUE(netd_test::log_has("kest_netd: VLAN enabled"));
 	// eth0 loses its address, then the VLAN interface is created
 	ASSERT_FALSE(rec().requests.empty());
 	const request &last = rec().requests.back();
 	EXPECT_EQ(last.type(), RTM_NEWLINK);
 	EXPECT_EQ(last.flags(), 0x501);
 	EXPECT_EQ(if_states[ETH_IDX].ipaddr[0], '\0');
-	EXPECT_TRUE(kest_test::log_has("kest_netd: Setting up vlan id 10 prio 5 for interface 2"));
+	EXPECT_TRUE(netd_test::log_has("kest_netd: Setting up vlan id 10 prio 5 for interface 2"));
 }
 
 TEST_F(State, VlanInterfaceBroughtUpThenConfigured)
@@ -216,8 +216,8 @@ TEST_F(State, VlanInterfaceBroughtUpThenConfigured)
 
 	rec().clear();
 	feed_link(RTM_NEWLINK, 5, "eth.phone", true, 10);
-	EXPECT_TRUE(kest_test::log_has("kest_netd: Setting up prio 5 for interface 5"));
-	EXPECT_TRUE(kest_test::log_has("kest_netd: Set alias eth.voip for interface 5"));
+	EXPECT_TRUE(netd_test::log_has("kest_netd: Setting up prio 5 for interface 5"));
+	EXPECT_TRUE(netd_test::log_has("kest_netd: Set alias eth.voip for interface 5"));
 	bool addr = false;
 	for (const auto &r : rec().requests)
 		if (r.type() == RTM_NEWADDR && r.body<ifaddrmsg>()->ifa_index == 5u) {
@@ -233,7 +233,7 @@ TEST_F(State, VlanIdChangeRemovesThenRecreates)
 {
 	vlan_configs[PHONE_IDX].vlan_id = 20;
 	interface_setup();
-	EXPECT_TRUE(kest_test::log_has("kest_netd: VLAN id for eth.phone changed from 10 to 20, taking down"));
+	EXPECT_TRUE(netd_test::log_has("kest_netd: VLAN id for eth.phone changed from 10 to 20, taking down"));
 	ASSERT_FALSE(rec().requests.empty());
 	EXPECT_EQ(rec().requests.back().type(), RTM_DELLINK);
 	EXPECT_EQ(rec().requests.back().body<ifinfomsg>()->ifi_index, 5);
@@ -244,7 +244,7 @@ TEST_F(State, VlanIdChangeRemovesThenRecreates)
 	EXPECT_EQ(if_states[PHONE_IDX].state, -1);
 	ASSERT_FALSE(rec().requests.empty());
 	EXPECT_EQ(rec().requests.back().flags(), 0x501);
-	EXPECT_TRUE(kest_test::log_has("kest_netd: Setting up vlan id 20 prio 5 for interface 2"));
+	EXPECT_TRUE(netd_test::log_has("kest_netd: Setting up vlan id 20 prio 5 for interface 2"));
 }
 
 TEST_F(State, VlanDisabledRemovesInterfaceAndConfiguresPort)
@@ -253,9 +253,9 @@ TEST_F(State, VlanDisabledRemovesInterfaceAndConfiguresPort)
 	rec().clear();
 	vlan_configs[PHONE_IDX].state = 0;
 	interface_setup();
-	EXPECT_TRUE(kest_test::log_has("kest_netd: VLAN disabled"));
-	EXPECT_TRUE(kest_test::log_has("kest_netd: Deleting interface 6"));
-	EXPECT_TRUE(kest_test::log_has("kest_netd: Set alias eth.voip for interface 2"));
+	EXPECT_TRUE(netd_test::log_has("kest_netd: VLAN disabled"));
+	EXPECT_TRUE(netd_test::log_has("kest_netd: Deleting interface 6"));
+	EXPECT_TRUE(netd_test::log_has("kest_netd: Set alias eth.voip for interface 2"));
 	EXPECT_EQ(if_states[PHONE_IDX].index, -1);
 	EXPECT_STREQ(if_states[ETH_IDX].ipaddr, "10.99.0.20");
 }
@@ -270,7 +270,7 @@ TEST_F(State, DataInterfaceIsTrackedButNeverConfigured)
 		}
 	rec().clear();
 	feed_link(RTM_NEWLINK, 11, "wlan0", true);
-	EXPECT_TRUE(kest_test::log_has("kest_netd: if_change: unknown interface wlan0 (index 11)"));
+	EXPECT_TRUE(netd_test::log_has("kest_netd: if_change: unknown interface wlan0 (index 11)"));
 	EXPECT_TRUE(rec().requests.empty());
 }
 

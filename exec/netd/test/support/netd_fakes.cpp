@@ -9,11 +9,41 @@
 #include <netinet/ether.h>
 
 #include "netd_units.h"
+#include "kestlog.h"
 #include "netlink.h"
+
+#include <cstdarg>
+#include <cstdio>
 
 namespace netd_test {
 
 void recorder::clear() { *this = recorder{}; }
+
+namespace {
+std::vector<std::string> &lines()
+{
+	static std::vector<std::string> l;
+	return l;
+}
+} // namespace
+
+void log_clear() { lines().clear(); }
+const std::vector<std::string> &log_lines() { return lines(); }
+bool log_has(const std::string &text)
+{
+	for (const auto &l : lines())
+		if (l == text)
+			return true;
+	return false;
+}
+std::vector<std::string> log_starting_with(const std::string &prefix)
+{
+	std::vector<std::string> out;
+	for (const auto &l : lines())
+		if (l.rfind(prefix, 0) == 0)
+			out.push_back(l);
+	return out;
+}
 
 recorder &rec()
 {
@@ -144,6 +174,9 @@ using netd_test::rec;
 
 extern "C" {
 
+bool __wrap_kestlog_level_is_active(kestlog_level_mem_t *, kestlog_category_t, kestlog_level_t);
+void __wrap_kestlog_message(kestlog_category_t, kestlog_level_t, uint8_t, const char *format, ...)
+	__attribute__((format(printf, 4, 5)));
 int __wrap_netlink_send_message(int, struct nlmsghdr *nh);
 int __wrap_netlink_requests_pending(void);
 int __wrap_kest_system(const char *cmd);
@@ -188,5 +221,17 @@ void __wrap_setup_switch_vlan(struct vlan_config *, struct vlan_config *) { ++re
 int __wrap_start_vpn(void) { ++rec().vpn_starts; return 0; }
 int __wrap_stop_vpn(void) { ++rec().vpn_stops; return 0; }
 void __wrap_run_sntp(void) { ++rec().sntp_runs; }
+
+bool __wrap_kestlog_level_is_active(kestlog_level_mem_t *, kestlog_category_t, kestlog_level_t) { return true; }
+
+void __wrap_kestlog_message(kestlog_category_t, kestlog_level_t, uint8_t, const char *format, ...)
+{
+	char buf[1024];
+	va_list ap;
+	va_start(ap, format);
+	vsnprintf(buf, sizeof buf, format, ap);
+	va_end(ap);
+	netd_test::lines().emplace_back(buf);
+}
 
 }

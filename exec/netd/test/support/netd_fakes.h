@@ -46,6 +46,12 @@ template <typename Body> std::vector<int> attr_order(const request &r)
 	return order;
 }
 
+// Log lines: every level is active, nothing reaches a terminal or console.
+void log_clear();
+bool log_has(const std::string &text);
+std::vector<std::string> log_starting_with(const std::string &prefix);
+const std::vector<std::string> &log_lines();
+
 struct recorder {
 	std::vector<request> requests;
 	std::vector<std::string> commands;	// kest_system

@@ -2,7 +2,7 @@
 # starting kest_netd at its real path and reading the phone's kernel state.
 #   sandbox_X.sh PATH-TO-kest_netd
 NETD_BIN=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-. "$(dirname "${BASH_SOURCE[0]}")/../../../sandbox/test/lib.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../../../../sandbox/test/lib.sh"
 command -v jq >/dev/null || { echo "SKIP: jq missing (scripts/setup)"; exit $SKIP; }
 
 # eth.conf text for a fixture or a rewrite.

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Time synchronisation in the device sandbox against a real NTP server
+# (chronyd on the LAN). No clock is ever set: the phone's programs run with
+# the clock seam preloaded (it records what they ask for) and without
+# CAP_SYS_TIME in their bounding set.
+#
+#   sandbox_sntp.sh SNTP_PROBE CLOCK_SEAM [KEST_NETD]
+# With KEST_NETD the daemon itself goes the whole way: clock near 1970 at
+# start, DHCP lease with option 42, SNTP, clock valid.
+. "$(cd "$(dirname "$0")/../../.." && pwd)/sandbox/test/lib.sh"
+probe=$(realpath "$1") seam=$(realpath "$2") netd=${3:+$(realpath "$3")}
+command -v chronyd >/dev/null || { echo "SKIP: chronyd not installed"; exit $SKIP; }
+
+"$SB" start "$ST" --peers "dnsmasq chronyd"
+
+# seamed CMD...: run CMD in the phone's view through the clock seam.
+seamed() {
+  phone setpriv --bounding-set -sys_time -- env LD_PRELOAD="$seam" KEST_CLOCK_LOG=/sandbox/clock.log \
+    KEST_CLOCK_OFFSET=/sandbox/clock.offset ASAN_OPTIONS=verify_asan_link_order=0 "$@"
+}
+# near SECONDS REFERENCE [SLACK]: |SECONDS - REFERENCE| <= SLACK (default 2)
+near() { awk -v a="$1" -v b="$2" -v s="${3:-2}" 'BEGIN { d = a - b; if (d < 0) d = -d; exit !(d <= s) }'; }
+requested() { sed -n "${1}p" "$ST/clock.log" | awk '{print $2}'; }
+
+phone ip link set eth0 up
+phone ip addr add 10.99.0.50/24 dev eth0
+
+# 1. One exchange with the real clock: the answer is chronyd's time, which
+#    is this machine's; nothing is set.
+: >"$ST/clock.offset"
+out=$(seamed "$probe" get 10.99.0.1) || fail "sntp_get_time against chronyd failed"
+t=$(echo "$out" | awk '/^time/ {print $2}')
+check "server time equals the LAN's clock" near "$t" "$(date +%s.%N)"
+check "no clock set by a plain exchange" test ! -s "$ST/clock.log"
+check "one try was enough" grep -q 'sntp_get_time: get sntp time, try 1/3' "$ST/tty.log"
+check "no second try" bash -c "! grep -q 'try 2/3' '$ST/tty.log'"
+phone strace -f -e trace=socket,sendto -o /sandbox/strace.out "$probe" get 10.99.0.1 >/dev/null || true
+check "the request leaves an IPv6 socket" grep -q 'socket(AF_INET6, SOCK_DGRAM' "$ST/strace.out"
+check "... for the IPv4-mapped address, port 123" grep -q 'sendto(.*sin6_port=htons(123).*::ffff:10.99.0.1' "$ST/strace.out"
+
+# 2. A phone just after boot: its clock stands at 1970-01-01 00:01:40. The
+#    corrected time is the server's, the offset about the whole 56 years.
+now=$(date +%s)
+echo "$(( (100 - now) * 1000000 ))" >"$ST/clock.offset"
+: >"$ST/tty.log"
+out=$(seamed "$probe" get 10.99.0.1) || fail "exchange from 1970 failed"
+t=$(echo "$out" | awk '/^time/ {print $2}')
+check "corrected time from 1970 equals the server's" near "$t" "$(date +%s.%N)"
+offset=$(sed -n 's/.*Offset: \([0-9-]*\) seconds.*/\1/p' "$ST/tty.log")
+check "offset is server minus local time" near "$offset" "$(( now - 100 ))" 3
+grep -h 'Our time\|Offset' "$ST/tty.log" | sed 's/^/  seen: /'
+
+# 3. The worker from the DHCP results: the NTP line of /tmp/dhcp_options,
+#    the clock set through the seam to the server's time.
+echo "$(( (100 - $(date +%s)) * 1000000 ))" >"$ST/clock.offset"
+: >"$ST/tty.log"
+phone sh -c 'printf "3:10.99.0.1\n42:10.99.0.1\n66:10.99.0.1\n" >/tmp/dhcp_options'
+seamed "$probe" run || fail "workers did not end"
+check "one clock setting" test "$(wc -l <"$ST/clock.log")" -eq 1
+r=$(requested 1)
+check "requested time equals the server's" near "$r" "$(date +%s.%N)"
+echo "  seen: $(cat "$ST/clock.log")"
+check "worker logged the servers" grep -q 'kest_netd: ntp_servers=10.99.0.1$' "$ST/tty.log"
+check "worker logged the setting" grep -q 'kest_netd: setting time' "$ST/tty.log"
+check "the virtual clock now reads the server's time" near "$(seamed date +%s)" "$(date +%s)"
+
+# 4. Without an NTP line no worker runs and nothing is set.
+: >"$ST/clock.log"; : >"$ST/tty.log"
+phone sh -c 'printf "3:10.99.0.1\n6:10.99.0.1\n" >/tmp/dhcp_options'
+seamed "$probe" run || fail "run without NTP line"
+check "no worker without an NTP line" bash -c "! grep -q ntp_servers '$ST/tty.log' && test ! -s '$ST/clock.log'"
+
+# 5. The daemon: from 1970 to a valid clock through DHCP and SNTP.
+if [ -n "$netd" ]; then
+  phone ip addr flush dev eth0
+  phone ip link set eth0 down
+  : >"$ST/clock.log"; : >"$ST/tty.log"; : >"$ST/console.log"
+  echo "$(( (100 - $(date +%s)) * 1000000 ))" >"$ST/clock.offset"
+  phone sh -c 'rm -f /tmp/dhcp_options; printf "dhcp: yes\n" >/data/etc/eth.conf'
+  "$SB" phone "$ST" --bg netd setpriv --bounding-set -sys_time -- env LD_PRELOAD="$seam" \
+    KEST_CLOCK_LOG=/sandbox/clock.log KEST_CLOCK_OFFSET=/sandbox/clock.offset \
+    ASAN_OPTIONS=verify_asan_link_order=0 "$netd"
+  check "daemon sets the clock from the lease's NTP server" wait_until 200 test -s "$ST/clock.log"
+  r=$(requested 1)
+  check "daemon's requested time equals the server's" near "$r" "$(date +%s.%N)"
+  echo "  seen: $(cat "$ST/clock.log")"
+  logs() { cat "$ST/tty.log" "$ST/console.log" "$ST/netd.out" 2>/dev/null; }
+  check "daemon started with an invalid clock" bash -c "$(declare -f logs); logs | grep -q 'kest_netd: time invalid'"
+  check "daemon sees the clock valid" wait_until 50 bash -c "ST='$ST'; $(declare -f logs); logs | grep -q 'kest_netd: time now valid'"
+  "$SB" kill "$ST" netd TERM || true
+fi
