@@ -52,6 +52,42 @@ void BM_StdString_Append(benchmark::State &state)
 BENCHMARK(BM_StringBuffer_Append)->Arg(16)->Arg(4096);
 BENCHMARK(BM_StdString_Append)->Arg(16)->Arg(4096);
 
+// The same with the final size reserved up front: the append path alone,
+// without the allocator's growth pattern.
+void BM_StringBuffer_AppendReserved(benchmark::State &state)
+{
+	const size_t chunk = static_cast<size_t>(state.range(0));
+	const std::string piece(chunk, 'k');
+	const size_t appends = kTextTotal / chunk;
+	for (auto _ : state) {
+		kest_StringBuffer sb;
+		kest_initStringBufferPreAlloc(&sb, kTextTotal + 1);
+		for (size_t i = 0; i < appends; ++i)
+			kest_appendToStringBuffer(&sb, piece.data(), static_cast<uint32_t>(chunk));
+		benchmark::DoNotOptimize(sb.ptr);
+		kest_freeStringBuffer(&sb);
+	}
+	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * appends * chunk));
+}
+
+void BM_StdString_AppendReserved(benchmark::State &state)
+{
+	const size_t chunk = static_cast<size_t>(state.range(0));
+	const std::string piece(chunk, 'k');
+	const size_t appends = kTextTotal / chunk;
+	for (auto _ : state) {
+		std::string s;
+		s.reserve(kTextTotal);
+		for (size_t i = 0; i < appends; ++i)
+			s.append(piece.data(), chunk);
+		benchmark::DoNotOptimize(s.data());
+	}
+	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * appends * chunk));
+}
+
+BENCHMARK(BM_StringBuffer_AppendReserved)->Arg(16)->Arg(4096);
+BENCHMARK(BM_StdString_AppendReserved)->Arg(16)->Arg(4096);
+
 struct Element {
 	int id;
 	char name[12];

@@ -258,6 +258,15 @@ void Line::OnFrame(const Bytes &f) {
 }
 
 void Line::BootLoaderFrame(const Bytes &f) {
+  if (f.size() == 4 && f[0] == 0x01 && f[2] == 0xff && f[3] == 0xff) {
+    // Asked again (our FF was lost): a boot loader says it is ready again.
+    downloading_ = false;
+    if (bootloader_answers) {
+      uint64_t t = hostk_now_ns() + reply_delay_ns;
+      for (size_t i = 0; i < modules_.size(); i++, t += reply_delay_ns) SendAt(t, {0xff});
+    }
+    return;
+  }
   if (f[0] == 0x81 && f.size() == 4) {
     uint8_t want = modules_.empty() ? 0 : modules_[0].hw_type;
     if (f[2] != want) download_errors_.push_back("start message for the wrong module type");

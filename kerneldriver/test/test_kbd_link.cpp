@@ -203,6 +203,28 @@ TEST_F(KbdrvLink, MissedSyncAcknowledgeRetriesTheReset) {
   EXPECT_EQ(ReadInfo("mb").modules[0].status, 9u);
 }
 
+TEST_F(KbdrvLink, LostAnnounceAfterSetupRestartsTheLine) {
+  Load();
+  auto &line = AttachMain();
+  Advance(2000);  // sync acknowledged, setup due at 2.05 s
+  line.answer = false;  // the announce is lost
+  Advance(1000);
+  EXPECT_EQ(line.CountFrames({0x01, 0x04, 0x01, 0x01}), 1u);
+  EXPECT_EQ(ReadInfo("mb").modules[0].status, 3u);
+  line.answer = true;
+  Advance(25000);
+  EXPECT_EQ(line.CountFrames(kReset), 2u);
+  StartUp();
+  EXPECT_EQ(ReadInfo("mb").modules[0].status, 9u);
+  // Once announced, the watchdog is gone: no reset while the module talks.
+  line.ClearFrames();
+  for (int i = 0; i < 5; i++) {
+    line.Brightness(1, 1);
+    Advance(10000);
+  }
+  EXPECT_EQ(line.CountFrames(kReset), 0u);
+}
+
 TEST_F(KbdrvLinkUp, SendLogCarriesTheTransmitEstimate) {
   Rx({0x01, 0x03, 0x81});  // makes the driver send a reset
   long i = hostk_log_find(": msg sent to ttymxc1: 01,04,09,FF, tx_timreq = 704", 0);

@@ -250,6 +250,9 @@ static void orvikkbd_mgmt_message(struct orvikkbd_port *port, struct orvikkbd_mo
 		m->address = msg[3];
 		m->status = 4;
 		port->devcount++;
+		/* Supervision takes over from the setup watchdog. */
+		if (port->devcount == 1)
+			kest_timer_del(&port->setup_timer);
 		kest_timer_mod(&m->sup_timer, jiffies + ORVIKKBD_SUPERVISION_TICKS);
 		orvikkbd_send4(port, 0x01, 0x03, m->address);
 		break;
@@ -422,6 +425,13 @@ void orvikkbd_send_setup(unsigned long data)
 		else if (port->devtype == ORVIKKBD_DEVTYPE_EXT)
 			orvikkbd_send4(port, 0x01, 0x01, 0x02);
 		port->mod[0].status = 3;
+		/*
+		 * The announces are the only answer to the setup. If they are
+		 * lost (a corrupted frame), no supervision timer runs yet and
+		 * nothing else would ever restart the line.
+		 */
+		kest_timer_set_fn(&port->setup_timer, orvikkbd_restart_modules);
+		kest_timer_mod(&port->setup_timer, jiffies + ORVIKKBD_SETUP_RETRY_TICKS);
 		return;
 	}
 	/* No sync acknowledge in time: try the whole reset again later. */

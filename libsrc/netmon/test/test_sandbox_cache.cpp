@@ -69,8 +69,11 @@ protected:
 		netmon_request_state(fd);
 		pump_quiet(fd);
 	}
+	// The kernel changes things on its own time (link-local addresses once
+	// the carrier is seen), so equality is awaited, not sampled once.
 	void expect_cache_equals_kernel()
 	{
+		pump_until(fd, [] { return kernel_snapshot() == cache_snapshot(); }, 3000);
 		const snapshot k = kernel_snapshot();
 		const snapshot c = cache_snapshot();
 		EXPECT_TRUE(k == c) << "kernel (-) vs cache (+):\n" << diff(k, c);

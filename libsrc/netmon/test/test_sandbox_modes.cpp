@@ -96,7 +96,8 @@ TEST_F(Modes, ThreadFollowsKernelAndResolverFile)
 	EXPECT_EQ(netmon_start_thread(), 0);
 	netmon_poll(500);
 	EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(300));
-	EXPECT_TRUE(kernel_snapshot() == cache_snapshot()) << diff(kernel_snapshot(), cache_snapshot());
+	EXPECT_TRUE(wait_for([] { return kernel_snapshot() == cache_snapshot(); }, 3000))
+		<< diff(kernel_snapshot(), cache_snapshot());
 }
 
 TEST_F(Modes, ThreadStartFailsWithoutResolverDirectory)
@@ -111,7 +112,7 @@ TEST_F(Modes, ThreadStartFailsWithoutResolverDirectory)
 
 TEST_F(Modes, BlockingPollFillsTheCacheAndLaterRoundsReconcile)
 {
-	ASSERT_EQ(sh("ip link add ifb4 type ifb && ip link set ifb4 up && ip addr add 10.4.0.1/24 dev ifb4"), 0);
+	ASSERT_EQ(sh("ip link add ifb4 type ifb && ip addr add 10.4.0.1/24 dev ifb4"), 0);
 	ifmgr_init(0);
 	const auto t0 = std::chrono::steady_clock::now();
 	ifmgr_poll();

@@ -89,7 +89,8 @@ TEST_F(Overrun, BurstWhileNotReadingIsResyncedAndReconciled)
 	ASSERT_EQ(sh("ip -batch " + pre_file), 0);
 	netmon_request_state(fd);
 	pump_quiet(fd);
-	ASSERT_TRUE(kernel_snapshot() == cache_snapshot()) << diff(kernel_snapshot(), cache_snapshot());
+	ASSERT_TRUE(pump_until(fd, [] { return kernel_snapshot() == cache_snapshot(); }))
+		<< diff(kernel_snapshot(), cache_snapshot());
 
 	// A tiny queue; then thousands of changes with nobody reading.
 	const int tiny = 1;
@@ -114,6 +115,7 @@ TEST_F(Overrun, BurstWhileNotReadingIsResyncedAndReconciled)
 	unlink(burst_file.c_str());
 
 	pump_quiet(fd, 300);
+	pump_until(fd, [] { return kernel_snapshot() == cache_snapshot(); }, 3000);
 	netmon_stats stats{};
 	netmon_get_stats(&stats);
 	const snapshot kernel = kernel_snapshot();
@@ -156,9 +158,10 @@ TEST_F(Overrun, GenerousQueueAbsorbsABurstWithoutLoss)
 	ASSERT_EQ(sh("ip -batch " + file), 0);
 	unlink(file.c_str());
 	pump_quiet(fd, 200);
+	EXPECT_TRUE(pump_until(fd, [] { return kernel_snapshot() == cache_snapshot(); }))
+		<< diff(kernel_snapshot(), cache_snapshot());
 	netmon_stats stats{};
 	netmon_get_stats(&stats);
 	EXPECT_EQ(stats.overruns, 0u);
 	EXPECT_EQ(stats.resyncs_started, 0u);
-	EXPECT_TRUE(kernel_snapshot() == cache_snapshot()) << diff(kernel_snapshot(), cache_snapshot());
 }
