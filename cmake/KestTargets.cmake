@@ -7,8 +7,10 @@ target_compile_options(kest_warnings INTERFACE
 
 add_library(kest_product INTERFACE)
 target_link_libraries(kest_product INTERFACE kest_warnings)
+# Unwind tables stay although nothing throws: the lock manager and the thread
+# watchdog print back traces, and on ARM backtrace() finds no frames without them.
 target_compile_options(kest_product INTERFACE
-  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti> -funwind-tables)
 target_compile_definitions(kest_product INTERFACE _GNU_SOURCE _FILE_OFFSET_BITS=64)
 
 if(KEST_SANITIZE)

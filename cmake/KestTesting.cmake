@@ -34,6 +34,11 @@ function(kest_test name)
   add_executable(${name} ${A_SOURCES})
   target_compile_definitions(${name} PRIVATE _GNU_SOURCE KEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE kest_warnings ${A_DEPS} GTest::gmock)
+  if(CMAKE_CROSSCOMPILING)
+    # Under qemu-arm 7.2 the child of fork() in a dynamically linked program
+    # crashes; statically linked test programs fork fine.
+    target_link_options(${name} PRIVATE -static)
+  endif()
   if(NOT A_NO_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()

@@ -70,8 +70,13 @@ int32_t kest_ThreadRegisterTimeoutCallback(kest_thread_to_cb_t to_cb);
  * stays valid while the thread lives. */
 const char *kest_ThreadGetName(pid_t pid);
 
-/* One collector pass now, with a forced dump to the dump file. */
+/* One collector pass now, with a forced dump to the dump file. A forced
+ * pass reports overdue heartbeats but never calls the timeout callback. */
 void kest_ThreadsPrint(void);
+/* One collector pass now exactly as the collector makes it every 20 s:
+ * dumps only on request, stops at the first overdue thread and calls the
+ * timeout callback for it. */
+void kest_ThreadsCheck(void);
 
 /* Installs the SIGQUIT handler that logs the back trace of the receiving
  * thread with category c and level loglevel; the main thread forwards the

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -414,6 +413,17 @@ bool store_slot(const kest_thread_info &ti, int prio, uint32_t tick_interval, pi
 	return true;
 }
 
+// The registered name of tid, or NULL; never allocates, so the signal
+// handler can use it (kest_ThreadGetName would cache a copy on the heap).
+const char *registered_name(pid_t tid)
+{
+	table_lock lock;
+	const thread_data_s *s = find_slot(tid);
+	return s ? s->ti.name : nullptr;
+}
+
+// Everything here runs in a signal handler: no stdio, no heap. The thread
+// list is read with getdents64 for the same reason (opendir allocates).
 void backtrace_signal_handler(int sig)
 {
 	const int saved_errno = errno;
@@ -440,9 +450,10 @@ void backtrace_signal_handler(int sig)
 	const kestlog_category_t c = backtrace_logcat;
 	const kestlog_level_t l = backtrace_loglevel;
 	if (kestlog_level_is_active(&kestlog_level_mem, c, l)) {
+		const char *regname = registered_name(tid);
 		kestlog_message(c, l, KESTLOG_FLAG_SPECIAL, "================================================");
 		kestlog_message(c, l, KESTLOG_FLAG_SPECIAL, "pid=%d tid=%d [%s] [%s]:", static_cast<int>(pid),
-				static_cast<int>(tid), comm, kest_ThreadGetName(tid));
+				static_cast<int>(tid), comm, regname ? regname : comm);
 		void *frames[kSignalFrames];
 		const int nf = kest_backtrace_collect(frames, kSignalFrames);
 		// Frames 0 and 1 are this handler and the kernel's signal return
@@ -453,32 +464,42 @@ void backtrace_signal_handler(int sig)
 
 	if (tid == pid) {
 		snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
-		DIR *d = opendir(path);
-		if (!d) {
+		const int dfd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		if (dfd < 0) {
 			const int e = errno;
 			TLOG(KESTLOG_LEVEL_ERROR, "Error getting thread list: (%d): %s", e, strerror(e));
 		} else {
+			alignas(8) char buf[2048];
 			for (;;) {
-				errno = 0;
-				struct dirent *de = readdir(d);
-				if (!de) {
-					if (errno) {
-						const int e = errno;
-						TLOG(KESTLOG_LEVEL_ERROR, "Error getting thread ids: (%d): %s", e, strerror(e));
-					}
+				const long got = syscall(SYS_getdents64, dfd, buf, sizeof buf);
+				if (got < 0) {
+					const int e = errno;
+					TLOG(KESTLOG_LEVEL_ERROR, "Error getting thread ids: (%d): %s", e, strerror(e));
 					break;
 				}
-				char *end = nullptr;
-				const long other = strtol(de->d_name, &end, 10);
-				if (end == de->d_name || *end != '\0' || other == tid)
-					continue;
-				if (syscall(SYS_tgkill, pid, static_cast<pid_t>(other), sig) != 0) {
-					const int e = errno;
-					TLOG(KESTLOG_LEVEL_ERROR, "Error signalling thread %d: (%d): %s", static_cast<int>(other),
-					     e, strerror(e));
+				if (got == 0)
+					break;
+				for (long off = 0; off < got;) {
+					// struct linux_dirent64: ino (8), off (8), reclen (2),
+					// type (1), then the name.
+					unsigned short reclen;
+					memcpy(&reclen, buf + off + 16, sizeof reclen);
+					if (reclen == 0)
+						break;
+					const char *name = buf + off + 19;
+					off += reclen;
+					char *end = nullptr;
+					const long other = strtol(name, &end, 10);
+					if (end == name || *end != '\0' || other == tid)
+						continue;
+					if (syscall(SYS_tgkill, pid, static_cast<pid_t>(other), sig) != 0) {
+						const int e = errno;
+						TLOG(KESTLOG_LEVEL_ERROR, "Error signalling thread %d: (%d): %s",
+						     static_cast<int>(other), e, strerror(e));
+					}
 				}
 			}
-			closedir(d);
+			close(dfd);
 		}
 	}
 	errno = saved_errno;
@@ -715,6 +736,7 @@ extern "C" const char *kest_ThreadGetName(pid_t pid)
 }
 
 extern "C" void kest_ThreadsPrint(void) { thread_logging(&registered_threads, true); }
+extern "C" void kest_ThreadsCheck(void) { thread_logging(&registered_threads, false); }
 
 extern "C" void registerBacktraceSignalHandler(kestlog_category_t c, kestlog_level_t loglevel)
 {

@@ -15,11 +15,14 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -65,9 +68,34 @@ inline bool bind_cmdline(const std::string &text)
 	return mount("/.kest_cmdline", "/proc/cmdline", nullptr, MS_BIND, nullptr) == 0;
 }
 
+// Takes the child's power to raise scheduling priority: no CAP_SYS_NICE,
+// real-time and nice limits of 0. What an ordinary process meets.
+inline bool drop_sched_privilege()
+{
+	struct rlimit none = {0, 0};
+	if (setrlimit(RLIMIT_RTPRIO, &none) != 0 || setrlimit(RLIMIT_NICE, &none) != 0)
+		return false;
+	struct {
+		uint32_t version;
+		int pid;
+	} hdr = {0x20080522 /* _LINUX_CAPABILITY_VERSION_3 */, 0};
+	struct {
+		uint32_t effective, permitted, inheritable;
+	} data[2] = {};
+	if (syscall(SYS_capget, &hdr, data) != 0)
+		return false;
+	const uint32_t bit = 1u << 23;	// CAP_SYS_NICE
+	data[0].effective &= ~bit;
+	data[0].permitted &= ~bit;
+	data[0].inheritable &= ~bit;
+	return syscall(SYS_capset, &hdr, data) == 0;
+}
+
 // Runs body in the private root; returns its text, or a line starting with
-// "SETUP FAILED:" when the namespace could not be built.
-inline std::string in_device_root(const std::function<void()> &setup, const std::function<std::string()> &body)
+// "SETUP FAILED:" when the namespace could not be built. With
+// unprivileged_sched the child cannot raise its scheduling priority.
+inline std::string in_device_root(const std::function<void()> &setup, const std::function<std::string()> &body,
+				  bool unprivileged_sched = false)
 {
 	// Under /tmp rather than TMPDIR: /tmp is a top-level directory, so the
 	// root's mount point is easy to leave out of the binds below.
@@ -98,6 +126,8 @@ inline std::string in_device_root(const std::function<void()> &setup, const std:
 			std::ofstream("/proc/self/setgroups") << "deny";
 			std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
 			std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+			if (setuid(0) != 0 || setgid(0) != 0)
+				fail("become root of the user namespace");
 		}
 		if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
 			fail("make-private");
@@ -145,6 +175,8 @@ inline std::string in_device_root(const std::function<void()> &setup, const std:
 			fail("chroot");
 		mkdir("/data/etc", 0755);
 		mkdir("/data/tmp", 0755);
+		if (unprivileged_sched && !drop_sched_privilege())
+			fail("drop scheduling privilege");
 		setup();
 		const std::string s = body();
 		(void)!write(p[1], s.data(), s.size());

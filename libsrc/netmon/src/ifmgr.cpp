@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include "ifmgr_internal.h"
@@ -46,11 +47,21 @@ size_t address_hash(const interface_entry *owner, int family, const void *addr, 
 
 size_t route_hash(int family, const void *dst, const void *gw, int prefix, int oif)
 {
-	uint64_t h = hash_bytes(&family, sizeof family);
-	h = hash_bytes(dst, address_bytes(family), h);
-	h = hash_bytes(gw, address_bytes(family), h);
-	h = hash_bytes(&oif, sizeof oif, h);
-	return fold_hash(hash_bytes(&prefix, sizeof prefix, h));
+	uint64_t rest = hash_bytes(&family, sizeof family);
+	rest = hash_bytes(gw, address_bytes(family), rest);
+	rest = hash_bytes(&oif, sizeof oif, rest);
+	rest = hash_bytes(&prefix, sizeof prefix, rest);
+	if (family != AF_INET) {
+		rest = hash_bytes(dst, address_bytes(family), rest);
+		return fold_hash(rest);
+	}
+	// The kernel dumps IPv4 routes in address order: neighbouring
+	// destinations land in neighbouring buckets, so absorbing a large dump
+	// walks the table (and the entries, allocated in the same order) nearly
+	// sequentially instead of missing the cache on every route.
+	uint32_t d;
+	memcpy(&d, dst, sizeof d);
+	return static_cast<size_t>(ntohl(d)) + fold_hash(rest);
 }
 
 interface_entry *find_if_by_index(int idx)

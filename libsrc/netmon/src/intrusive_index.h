@@ -119,8 +119,15 @@ inline uint64_t hash_bytes(const void *p, size_t n, uint64_t h = 146959810393466
 	return h;
 }
 
+// FNV's multiply only carries upwards, so its low bits (the bucket index)
+// see little of the high key bytes; a 64-bit finalizer mixes them in.
 inline size_t fold_hash(uint64_t h) noexcept
 {
+	h ^= h >> 33;
+	h *= 0xff51afd7ed558ccdull;
+	h ^= h >> 33;
+	h *= 0xc4ceb9fe1a85ec53ull;
+	h ^= h >> 33;
 	return static_cast<size_t>(h ^ (h >> 32));
 }
 

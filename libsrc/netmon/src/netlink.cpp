@@ -352,6 +352,8 @@ struct rt_data *netlink_parse_rtattr(struct rtattr *attr, int type_max, int attr
 		return nullptr;
 	auto *p = reinterpret_cast<uint8_t *>(attr);
 	size_t remaining = attrlen > 0 ? static_cast<size_t>(attrlen) : 0;
+	// Asked once per block: a dump brings hundreds of thousands of attributes.
+	const bool edebug = kestlog_level_is_active(&kestlog_level_mem, LCE_NETWORK, KESTLOG_LEVEL_EDEBUG);
 	while (remaining >= rtattr_header_size) {
 		struct rtattr a;
 		memcpy(&a, p, sizeof a);
@@ -361,7 +363,7 @@ struct rt_data *netlink_parse_rtattr(struct rtattr *attr, int type_max, int attr
 		if (type < type_max) {
 			table[type].len = static_cast<uint16_t>(a.rta_len - rtattr_header_size);
 			table[type].data = p + rtattr_header_size;
-			if (kestlog_level_is_active(&kestlog_level_mem, LCE_NETWORK, KESTLOG_LEVEL_EDEBUG)) {
+			if (edebug) {
 				const char *name = attribute_name(type_max, type);
 				if (name != nullptr)
 					kestlog_message(LCE_NETWORK, KESTLOG_LEVEL_EDEBUG, 0,

@@ -1,8 +1,15 @@
 #include "kest_systemcall.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +42,38 @@ TEST(KestSystem, CommandInheritsOnlyStandardDescriptors)
 	// Our own process keeps the descriptor usable.
 	EXPECT_EQ(write(fds[1], "x", 1), 1);
 	EXPECT_TRUE(fcntl(fds[1], F_GETFD) & FD_CLOEXEC);
+	close(fds[0]);
+	close(fds[1]);
+}
+
+// The boards' kernel has no close_range: there every descriptor is marked one
+// by one. A seccomp filter makes close_range fail here the same way. The
+// filter stays on this test process (and its children), which changes
+// nothing for the tests that follow.
+TEST(KestSystem, PerDescriptorFallbackWithoutCloseRange)
+{
+#if defined(SYS_close_range)
+	struct sock_filter filter[] = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	struct sock_fprog prog = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])),
+				  filter};
+	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+	    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+		GTEST_SKIP() << "no seccomp filter here: " << strerror(errno);
+	ASSERT_EQ(syscall(SYS_close_range, 100U, 100U, 0U), -1);
+	ASSERT_EQ(errno, ENOSYS);
+#endif
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	std::string cmd = "test -e /proc/self/fd/" + std::to_string(fds[1]) + " && exit 7; exit 0";
+	int rc = kest_system(cmd.c_str());
+	ASSERT_TRUE(WIFEXITED(rc));
+	EXPECT_EQ(WEXITSTATUS(rc), 0);
+	EXPECT_TRUE(fcntl(fds[0], F_GETFD) & FD_CLOEXEC);
 	close(fds[0]);
 	close(fds[1]);
 }

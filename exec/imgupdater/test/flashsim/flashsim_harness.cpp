@@ -36,22 +36,6 @@ constexpr const char *kStatePath = "/tmp/flashsim.state";
 
 bool g_in_sandbox = false;
 
-/* /dev/tty is a FIFO whose read end this process holds. Every program
- * opens it on its own and writes from its own offset; through a FIFO all
- * their lines end up one after the other in g_log, in the order written. */
-int g_log_fd = -1;
-std::string g_log;
-
-void drain_log()
-{
-	if (g_log_fd < 0)
-		return;
-	char buf[8192];
-	ssize_t n;
-	while ((n = read(g_log_fd, buf, sizeof buf)) > 0)
-		g_log.append(buf, static_cast<size_t>(n));
-}
-
 bool fail(std::string *err, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 bool fail(std::string *err, const char *fmt, ...)
 {
@@ -119,15 +103,9 @@ bool build_dev(std::string *err)
 	    symlink("/proc/self/fd/2", "/dev/stderr") != 0)
 		return fail(err, "dev links: %s", strerror(errno));
 	/* Without a logger device, programs log to /dev/tty, else /dev/console:
-	 * here the first is the capture FIFO, the second a plain file. */
-	if (mkfifo(kLogTty, 0666) != 0 || !touch(kLogConsole) || mkdir("/dev/mtd", 0755) != 0 ||
-	    mkdir(kMountPoint, 0755) != 0)
+	 * here both are plain files the tests read. */
+	if (!touch(kLogTty) || !touch(kLogConsole) || mkdir("/dev/mtd", 0755) != 0 || mkdir(kMountPoint, 0755) != 0)
 		return fail(err, "dev files: %s", strerror(errno));
-	g_log_fd = open(kLogTty, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-	if (g_log_fd < 0)
-		return fail(err, "open %s: %s", kLogTty, strerror(errno));
-	/* Writers open it non-blocking: lines beyond a full pipe would be lost. */
-	fcntl(g_log_fd, F_SETPIPE_SZ, 1 << 20);
 	return true;
 }
 
@@ -152,9 +130,16 @@ bool enter_sandbox(std::string *why)
 {
 	if (g_in_sandbox)
 		return true;
+	/* The daemon needs it; without, nothing here can work. */
+	int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+	if (fuse < 0)
+		return fail(why, "/dev/fuse: %s", strerror(errno));
+	close(fuse);
 	uid_t uid = getuid();
 	gid_t gid = getgid();
-	if (geteuid() == 0) {
+	/* FLASHSIM_USERNS=1 takes the unprivileged road even as root. */
+	const char *force_userns = getenv("FLASHSIM_USERNS");
+	if (geteuid() == 0 && !(force_userns && strcmp(force_userns, "1") == 0)) {
 		if (unshare(CLONE_NEWNS) != 0)
 			return fail(why, "unshare(CLONE_NEWNS): %s", strerror(errno));
 	} else {
@@ -492,16 +477,22 @@ void World::restore(const std::vector<uint8_t> &snap)
 
 off_t World::log_mark()
 {
-	drain_log();
-	return static_cast<off_t>(g_log.size());
+	struct stat st;
+	return stat(kLogTty, &st) == 0 ? st.st_size : 0;
 }
 
 std::string World::log_since(off_t mark)
 {
-	drain_log();
-	if (mark < 0 || static_cast<size_t>(mark) > g_log.size())
-		return {};
-	return g_log.substr(static_cast<size_t>(mark));
+	std::string s;
+	int fd = open(kLogTty, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return s;
+	char buf[4096];
+	ssize_t n;
+	while ((n = pread(fd, buf, sizeof buf, mark + static_cast<off_t>(s.size()))) > 0)
+		s.append(buf, static_cast<size_t>(n));
+	close(fd);
+	return s;
 }
 
 namespace {
@@ -519,7 +510,10 @@ void drain(int fd, std::string &into)
 RunResult run(const std::vector<std::string> &argv, const RunOptions &opts)
 {
 	RunResult r;
-	off_t log_start = World::log_mark();
+	/* Every program writes the capture from its own start: empty it, so
+	 * it holds this run's lines alone. */
+	if (truncate(kLogTty, 0) != 0)
+		return r;
 	int in[2] = {-1, -1}, out[2], err[2], go[2];
 	if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(go, O_CLOEXEC))
 		return r;
@@ -585,7 +579,6 @@ RunResult run(const std::vector<std::string> &argv, const RunOptions &opts)
 	clock_gettime(CLOCK_MONOTONIC, &t0);
 	while (open_fds > 0) {
 		int n = poll(p, 2, 200);
-		drain_log();
 		struct timespec t1;
 		clock_gettime(CLOCK_MONOTONIC, &t1);
 		long ms = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
@@ -621,7 +614,7 @@ RunResult run(const std::vector<std::string> &argv, const RunOptions &opts)
 		kill(feeder_pid, SIGKILL);
 		waitpid(feeder_pid, nullptr, 0);
 	}
-	r.log = World::log_since(log_start);
+	r.log = World::log_since(0);
 	if (WIFEXITED(st))
 		r.status = WEXITSTATUS(st);
 	else if (WIFSIGNALED(st))

@@ -43,7 +43,7 @@ constexpr uint32_t kPage = 2048;
 constexpr uint32_t kLeb = kBlock - kPage;	/* 129024 */
 
 constexpr const char *kUbiSysfs = "/sys/devices/virtual/ubi/ubi0";
-constexpr const char *kLogTty = "/dev/tty";	/* log capture (a FIFO we read) */
+constexpr const char *kLogTty = "/dev/tty";	/* log capture (plain file) */
 constexpr const char *kLogConsole = "/dev/console";
 
 struct MtdConfig {
@@ -71,7 +71,9 @@ struct Config {
 };
 
 /* Once per process, before any thread is started. false (with the reason)
- * when namespaces are not available; tests then skip. */
+ * when namespaces or /dev/fuse are not available; tests then skip. As root
+ * only a mount namespace is made; FLASHSIM_USERNS=1 in the environment
+ * takes the unprivileged road (user namespace too) anyway. */
 bool enter_sandbox(std::string *why);
 
 class World {
@@ -122,8 +124,9 @@ public:
 	std::vector<uint8_t> snapshot() const;
 	void restore(const std::vector<uint8_t> &snap);
 
-	/* Position in the log captured from /dev/tty (by every program of
-	 * this namespace, this process included), and the text since. */
+	/* Position in the log captured in /dev/tty, and the text since. The
+	 * file is written by each program from its own offset: this serves
+	 * lines logged by this process; run() empties it for each program. */
 	static off_t log_mark();
 	static std::string log_since(off_t mark);
 
@@ -157,7 +160,8 @@ struct RunResult {
 	std::string log;		/* what was logged to /dev/tty during the run */
 };
 
-/* Runs argv[0] (a path) with the other arguments, inside this namespace. */
+/* Runs argv[0] (a path) with the other arguments, inside this namespace.
+ * The log capture is emptied first: log holds the run's lines alone. */
 RunResult run(const std::vector<std::string> &argv, const RunOptions &opts = {});
 
 /* Path of a program built with the tree, by target name ("imgupdater"),
