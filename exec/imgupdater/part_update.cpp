@@ -251,11 +251,14 @@ int update_part(part_info *part, upd_sign *sign, int infile, int dry_run)
 		size_t got = 0;
 		while (got < pad) {
 			ssize_t r = read_retry(infile, padding + got, pad - got);
-			if (r <= 0) {
-				UPD_LOG(ERROR, "%s: read padding: %s", __func__,
-					r < 0 ? strerror(errno) : "premature end-of-file");
+			if (r < 0) {
+				UPD_LOG(ERROR, "%s: read padding: %s", __func__, strerror(errno));
 				return IMGUPD_ERR_SYSTEM;
 			}
+			// mkimage leaves the last part of a multi-file image unpadded;
+			// padding is never examined, so its absence at the end is fine.
+			if (r == 0)
+				break;
 			got += size_t(r);
 		}
 	}

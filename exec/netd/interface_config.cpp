@@ -223,12 +223,32 @@ void setup_interface_config(if_state *state)
 		v4_text((*a)->v4_addr, addr);
 		NETD_DEBUG("kest_netd: address %s/%d label %s", addr, (*a)->prefix, (*a)->label);
 	}
+	const auto is_wanted = [&](net_address_t a) {
+		v4_text(a->v4_addr, addr);
+		mask_text(a->prefix, mask);
+		return want && strcmp(addr, state->ipaddr) == 0 && strcmp(mask, state->netmask) == 0 &&
+		       strcmp(a->label, state->name) == 0;
+	};
+	// The wanted address goes in before the others are dropped: when the
+	// last address of an interface goes, the kernel flushes its routes (the
+	// multicast route, the gateway) without reporting it, so the cache would
+	// still show them. Only an address with the same local address and prefix
+	// (another label) has to go first, or the kernel refuses the new one.
 	bool found = false;
+	bool clash = false;
 	for (net_address_t *a = addrs; *a != nullptr; ++a) {
-		v4_text((*a)->v4_addr, addr);
-		mask_text((*a)->prefix, mask);
-		if (want && strcmp(addr, state->ipaddr) == 0 && strcmp(mask, state->netmask) == 0 &&
-		    strcmp((*a)->label, state->name) == 0) {
+		if (is_wanted(*a))
+			found = true;
+		else if (want && strcmp(addr, state->ipaddr) == 0 && (*a)->prefix == get_prefix(state->netmask))
+			clash = true;
+	}
+	const bool add_first = want && !found && !clash;
+	if (add_first) {
+		NETD_DEBUG("kest_netd: setting address %s/%s", state->ipaddr, state->netmask);
+		setup_address(state->index, state->ipaddr, get_prefix(state->netmask), state->name);
+	}
+	for (net_address_t *a = addrs; *a != nullptr; ++a) {
+		if (is_wanted(*a)) {
 			NETD_DEBUG("kest_netd: address %s/%s already set with label %s", addr, mask, (*a)->label);
 			found = true;
 		} else {
@@ -236,7 +256,7 @@ void setup_interface_config(if_state *state)
 			del_address(state->index, addr, (*a)->prefix);
 		}
 	}
-	if (!found && want) {
+	if (!found && want && !add_first) {
 		NETD_DEBUG("kest_netd: setting address %s/%s", state->ipaddr, state->netmask);
 		setup_address(state->index, state->ipaddr, get_prefix(state->netmask), state->name);
 	}

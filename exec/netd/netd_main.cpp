@@ -275,12 +275,13 @@ int main(int argc, char **argv)
 		kestlog_level_mem_init_private(&kestlog_level_mem, &private_levels);
 		kestlog_level_set_all(&kestlog_level_mem, KESTLOG_LEVEL_NONE);
 		kestlog_level_set(&kestlog_level_mem, LCE_OTHER, KESTLOG_LEVEL_ERROR);
-		// Development builds and the device sandbox raise the level without
-		// a logger: KEST_NETD_LOGLEVEL=1..5.
+		// Without a logger nothing but errors would ever be seen; the device
+		// sandbox and development runs raise the daemon's own category with
+		// KEST_NETD_LOGLEVEL=1..5 (the other categories stay at errors).
 		if (const char *lvl = getenv("KEST_NETD_LOGLEVEL")) {
 			const int l = atoi(lvl);
 			if (l >= KESTLOG_LEVEL_ERROR && l <= KESTLOG_LEVEL_EDEBUG)
-				kestlog_level_set(&kestlog_level_mem, LCE_OTHER, static_cast<kestlog_level_t>(l));
+				kestlog_level_set(&kestlog_level_mem, LCE_SYSLOG_DAEMON, static_cast<kestlog_level_t>(l));
 		}
 	}
 	check_udhcpc_args(argc, argv);

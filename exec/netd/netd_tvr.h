@@ -14,7 +14,6 @@
 #define KEST_NETD_TVR_H
 
 #include "kest_etcfileio.h"
-#include "kest_inotify.h"
 #include "netd_units.h"
 
 #ifdef __cplusplus

@@ -33,3 +33,16 @@ void run_sntp(void)
 	NETD_LOG(KESTLOG_LEVEL_ERROR, "kest_netd: %s: time synchronisation not built in", "run_sntp");
 }
 #endif
+
+#ifdef KEST_NETD_NO_WATCHER
+// Without the file watcher the daemon runs as it does when inotify cannot be
+// set up: no file-change events, so settings changes and DHCP results are
+// only read at the next start.
+int inotify_setup_watches(struct inotify_watch *)
+{
+	NETD_LOG(KESTLOG_LEVEL_ERROR, "kest_netd: %s: file watcher not built in", "inotify_setup_watches");
+	return -1;
+}
+
+void inotify_parse_events(int, inotify_callback, struct inotify_watch *, char *, int) {}
+#endif

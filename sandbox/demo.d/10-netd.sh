@@ -38,7 +38,9 @@ wait_for() { # TENTHS DESCRIPTION CMD...
 
 echo "== device sandbox: phone namespace (eth0) <-> LAN namespace (lan0 10.99.0.1, dnsmasq)"
 mkdir -p "$st/fixture/data/etc"
-printf 'dhcp-client: yes\nvpn: no\n' >"$st/fixture/data/etc/eth.conf"
+# vlan-int as the LAN's DHCP server announces it (VLAN off), so the hook has
+# nothing to rewrite and the first lease stays.
+printf 'dhcp-client: yes\nvlan-int: 0 0 0\nvpn: no\n' >"$st/fixture/data/etc/eth.conf"
 "$sb" start "$st" --fixture "$st/fixture"
 phone cp "$bin" /system/bin/kest_netd
 echo "  /data/etc/eth.conf:"; phone sed 's/^/    /' /data/etc/eth.conf
@@ -50,6 +52,7 @@ t0=$(date +%s%N)
 "$sb" phone "$st" --bg netd env KEST_NETD_LOGLEVEL=3 /system/bin/kest_netd
 wait_for 100 "a DHCP lease on eth0" phone sh -c 'ip -4 addr show eth0 | grep -q "inet 10.99.0.1[0-4][0-9]/24"'
 wait_for 50 "the hook's files" phone test -s /tmp/dhcp_options
+wait_for 50 "the multicast route" phone sh -c 'ip -4 route | grep -q "^224.0.0.0/4 dev eth0"'
 echo "  lease after $(( ($(date +%s%N) - t0) / 1000000 )) ms; daemon log:"
 show_log
 state
@@ -64,6 +67,7 @@ printf 'dhcp-client: no\nip-address: 10.99.0.20\nnet-mask: 255.255.255.0\ngatewa
 wait_for 50 "the static address" phone sh -c 'ip -4 addr show eth0 | grep -q "inet 10.99.0.20/24"'
 wait_for 50 "the lease to go" phone sh -c '! ip -4 addr show eth0 | grep -q "inet 10.99.0.1[0-4][0-9]/"'
 wait_for 50 "the static gateway" phone sh -c 'ip -4 route | grep -q "^default via 10.99.0.1 dev eth0 proto static"'
+wait_for 50 "the multicast route" phone sh -c 'ip -4 route | grep -q "^224.0.0.0/4 dev eth0"'
 echo "  converged after $(( ($(date +%s%N) - t0) / 1000000 )) ms; daemon log:"
 show_log
 state

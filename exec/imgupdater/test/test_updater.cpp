@@ -71,12 +71,9 @@ protected:
 	Outcome run(std::vector<std::string> args, const flashsim::RunOptions &opts = {})
 	{
 		args.insert(args.begin(), program());
-		// The log device here is a plain file that every process writes
-		// from its start; empty it so it holds this run alone.
-		EXPECT_EQ(truncate(flashsim::kLogTty, 0), 0);
 		flashsim::RunResult r = flashsim::run(args, opts);
 		EXPECT_EQ(r.signal, 0) << r.err;
-		return {r.status, r.out, read_file(flashsim::kLogTty)};
+		return {r.status, r.out, r.log};
 	}
 	Outcome update(const std::string &image, std::vector<std::string> args = {"-v", "-r", "/dev/mmcblk0p2"})
 	{

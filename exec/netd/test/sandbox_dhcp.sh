@@ -27,6 +27,8 @@ check "VLAN 0/0 from DHCP written as disabled" wait_until 20 phone grep -qx 'vla
 check "hook logged the lease" grep -qF "kest_netd: DHCP client now BOUND for eth0" "$ST/tty.log"
 check "option 43 logged with dots for control bytes" grep -qF 'option 200, len=10, value=\"$&'"'"'`|.. ' "$ST/tty.log"
 
+needs_watcher
+
 renew() { "$SB" phone "$ST" sh -c 'kill -ALRM "$(cat /data/misc/dhcp/dhcpcd-eth0.pid)"'; }
 
 # Planted file of another user: replaced, not written into.

@@ -19,6 +19,8 @@ check "resolver switch points at resolv.conf" test "$(phone readlink /data/etc/r
 check "kest.net_up set once" test "$(grep -c '^kest.net_up=1$' "$ST/setprop.log")" = 1
 check "log: starting up" grep -qF "kest_netd: Starting up" "$ST/tty.log"
 
+needs_watcher
+
 # A foreign address goes; a route of another origin stays; a stale static
 # route (ours by protocol) goes at the next gateway reconciliation.
 phone ip addr add 10.99.0.77/24 dev eth0

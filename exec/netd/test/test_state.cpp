@@ -124,9 +124,20 @@ TEST_F(State, SameAddressWithOtherMaskIsReplaced)
 	feed_addr(RTM_DELADDR, kEth, "10.99.0.20", 24, "eth0");
 	rec().clear();
 	feed_addr(RTM_NEWADDR, kEth, "10.99.0.20", 16, "eth0");
-	ASSERT_EQ(types(), (std::vector<int>{RTM_DELADDR, RTM_NEWADDR}));
-	EXPECT_EQ(rec().requests[1].body<ifaddrmsg>()->ifa_prefixlen, 24);
+	// the new one first, so the interface never passes through having none
+	ASSERT_EQ(types(), (std::vector<int>{RTM_NEWADDR, RTM_DELADDR}));
+	EXPECT_EQ(rec().requests[0].body<ifaddrmsg>()->ifa_prefixlen, 24);
+	EXPECT_EQ(rec().requests[1].body<ifaddrmsg>()->ifa_prefixlen, 16);
+	feed_addr(RTM_NEWADDR, kEth, "10.99.0.20", 24, "eth0");
 	feed_addr(RTM_DELADDR, kEth, "10.99.0.20", 16, "eth0");
+
+	// Same address and prefix under a foreign label: that one has to go
+	// first, the kernel would refuse a second 10.99.0.20/24.
+	feed_addr(RTM_DELADDR, kEth, "10.99.0.20", 24, "eth0");
+	rec().clear();
+	feed_addr(RTM_NEWADDR, kEth, "10.99.0.20", 24, "eth0:x");
+	ASSERT_EQ(types(), (std::vector<int>{RTM_DELADDR, RTM_NEWADDR}));
+	feed_addr(RTM_DELADDR, kEth, "10.99.0.20", 24, "eth0:x");
 	feed_addr(RTM_NEWADDR, kEth, "10.99.0.20", 24, "eth0");
 }
 

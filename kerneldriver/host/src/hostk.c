@@ -354,8 +354,25 @@ ktime_t ktime_get(void)
 
 /* ---- timers ---------------------------------------------------------------- */
 
+static int timer_listed(const struct timer_list *timer)
+{
+	const struct timer_list *t;
+
+	for (t = S.timers; t; t = t->hostk_next)
+		if (t == timer)
+			return 1;
+	return 0;
+}
+
+static void timer_unlink(struct timer_list *timer);
+
 void init_timer(struct timer_list *timer)
 {
+	/* Re-initialising a pending timer corrupts a real kernel's timer wheel. */
+	if (timer_listed(timer)) {
+		hostk_report_violation("init_timer on a pending timer");
+		timer_unlink(timer);
+	}
 	timer->hostk_pending = 0;
 	timer->hostk_next = NULL;
 	timer->expires = 0;

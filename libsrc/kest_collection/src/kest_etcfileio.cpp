@@ -97,9 +97,14 @@ void read_port(FILE *f, const char *key, uint16_t *out, uint16_t dflt)
 	*out = port ? port : dflt;
 }
 
+// A found value replaces the whole field, so no byte of a default is left
+// behind its terminator: records then compare byte for byte exactly when
+// their texts are equal.
 template <size_t N> void read_text(FILE *f, const char *key, char (&field)[N])
 {
-	kest_readValue(f, true, key, field, static_cast<uint16_t>(N));
+	char value[N] = {};
+	if (kest_readValue(f, true, key, value, static_cast<uint16_t>(N)) == 0)
+		memcpy(field, value, N);
 }
 
 int etcfileio_write_to_file(const char *fileName, const char *buffer, uint32_t len, bool secret = false)

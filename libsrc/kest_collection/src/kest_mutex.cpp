@@ -45,7 +45,9 @@ template <typename T, typename U> inline void st(T &v, U x) { __atomic_store_n(&
 // The kernel thread id is asked once per thread and kept: a syscall on every
 // lock and unlock would cost more than the lock itself. A forked child has a
 // new id, so the forking thread's cached value is dropped in the child.
-thread_local pid_t t_tid = 0;
+// initial-exec: the library is linked into programs, and the default model
+// of position-independent code would cost a __tls_get_addr call per access.
+__attribute__((tls_model("initial-exec"))) thread_local pid_t t_tid = 0;
 pthread_once_t tid_once = PTHREAD_ONCE_INIT;
 
 void tid_after_fork() { t_tid = 0; }

@@ -185,6 +185,19 @@ TEST_F(EtcFileTest, EthKeysValuesPortsAndLimits)
 	}
 }
 
+TEST_F(EtcFileTest, EqualTextsGiveEqualRecords)
+{
+	// A value read over a default leaves nothing of the default behind it,
+	// so the daemon's byte-for-byte comparison sees only real changes.
+	put(file, "ip-address: 10.0.0.5\n");
+	kest_EthParams a, b;
+	ASSERT_EQ(0, kest_readEthParams(file.c_str(), &a));
+	kest_readEthParams(nullptr, &b);
+	memset(b.ownIP, 0, sizeof b.ownIP);
+	strcpy(b.ownIP, "10.0.0.5");
+	EXPECT_EQ(0, memcmp(&a, &b, sizeof a));
+}
+
 TEST_F(EtcFileTest, EthBinaryJunkAndOverlongValuesStayInTheirFields)
 {
 	std::string junk;
@@ -260,6 +273,8 @@ TEST_F(EtcFileTest, EthWriteThenReadGivesTheSameRecord)
 	kest_EthParams p;
 	kest_readEthParams(nullptr, &p);
 	p.dhcp = false;
+	// Texts replace their whole field, as the reader does.
+	memset(p.ownIP, 0, sizeof p.ownIP);
 	strcpy(p.ownIP, "10.0.0.5");
 	strcpy(p.ipv6Addr, "fd00::5");
 	p.httpsPort = 8443;

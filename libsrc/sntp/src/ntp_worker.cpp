@@ -49,30 +49,6 @@ void *ntp_thread(void *arg)
 	return nullptr;
 }
 
-// The server list of a "42:<list>\n" line, or null for any other line.
-// *oom is set when the line matched but the copy could not be made.
-char *ntp_list_of(const char *line, bool *oom)
-{
-	*oom = false;
-	char *end = nullptr;
-	errno = 0;
-	long option = std::strtol(line, &end, 10);
-	if (end == line || errno || option != kNtpServersOption)
-		return nullptr;
-	const char *colon = std::strchr(end, ':');
-	if (!colon)
-		return nullptr;
-	char *list = strdup(colon + 1);
-	if (!list) {
-		*oom = true;
-		return nullptr;
-	}
-	const std::size_t len = std::strlen(list);
-	if (len && list[len - 1] == '\n')
-		list[len - 1] = '\0';
-	return list;
-}
-
 bool start_worker(char *list, const options &opt, clock_setter_fn set_clock)
 {
 	auto *w = new (std::nothrow) worker_args{list, opt, set_clock};
@@ -95,6 +71,28 @@ bool start_worker(char *list, const options &opt, clock_setter_fn set_clock)
 }
 
 } // namespace
+
+char *ntp_list_of(const char *line, bool *oom)
+{
+	*oom = false;
+	char *end = nullptr;
+	errno = 0;
+	long option = std::strtol(line, &end, 10);
+	if (end == line || errno || option != kNtpServersOption)
+		return nullptr;
+	const char *colon = std::strchr(end, ':');
+	if (!colon)
+		return nullptr;
+	char *list = strdup(colon + 1);
+	if (!list) {
+		*oom = true;
+		return nullptr;
+	}
+	const std::size_t len = std::strlen(list);
+	if (len && list[len - 1] == '\n')
+		list[len - 1] = '\0';
+	return list;
+}
 
 int sync_from_list(const char *list, const options &opt, clock_setter_fn set_clock)
 {

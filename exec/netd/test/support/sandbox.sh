@@ -33,3 +33,13 @@ routes() {
 has_route() { routes | grep -qx "$1"; }
 lacks_route() { ! routes | grep -q "^$1"; }
 log_count() { grep -cF -- "$1" "$ST/tty.log" || true; }
+
+# The rest of a test needs file-change events: a daemon built without the
+# support library's file watcher never sees a settings change.
+needs_watcher() {
+  wait_until 20 grep -qF "kest_netd: Starting up" "$ST/tty.log" || true
+  if grep -qF "file watcher not built in" "$ST/tty.log"; then
+    echo "SKIP: the rest needs the file watcher (kest_inotify), not built in"
+    exit $SKIP
+  fi
+}
