@@ -155,8 +155,29 @@ bool enter_sandbox(std::string *why)
 	/* From here on no mount of ours propagates back to the machine. */
 	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
 		return fail(why, "make / private: %s", strerror(errno));
+	/* A checkout under /tmp (a CI clone, say) would vanish under our own
+	 * /tmp, and with it the daemon and the updater: keep a handle on its top
+	 * directory and bind it back at the same path. */
+	std::string keep;
+	int keep_fd = -1;
+	if (strncmp(FLASHSIM_TOOL, "/tmp/", 5) == 0) {
+		const char *end = strchr(FLASHSIM_TOOL + 5, '/');
+		keep.assign(FLASHSIM_TOOL, end ? static_cast<size_t>(end - FLASHSIM_TOOL) : strlen(FLASHSIM_TOOL));
+		keep_fd = open(keep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+		if (keep_fd < 0)
+			return fail(why, "open %s: %s", keep.c_str(), strerror(errno));
+	}
 	if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
 		return fail(why, "tmpfs /tmp: %s", strerror(errno));
+	if (keep_fd >= 0) {
+		std::string src = "/proc/self/fd/" + std::to_string(keep_fd);
+		int rc = mkdir(keep.c_str(), 0755);
+		if (rc == 0)
+			rc = mount(src.c_str(), keep.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
+		close(keep_fd);
+		if (rc != 0)
+			return fail(why, "bind %s back: %s", keep.c_str(), strerror(errno));
+	}
 	if (!build_dev(why))
 		return false;
 	if (mount("tmpfs", "/sys/devices/virtual", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=755") != 0)
