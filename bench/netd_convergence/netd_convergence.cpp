@@ -147,7 +147,8 @@ int main(int argc, char **argv)
 	uint32_t previous = 0;
 	for (int i = 0; i < runs; ++i) {
 		char ip[16];
-		snprintf(ip, sizeof ip, "10.99.0.%d", 40 + i % 2);
+		// The daemon starts on .40: every run moves to the other address.
+		snprintf(ip, sizeof ip, "10.99.0.%d", 41 - i % 2);
 		uint32_t addr = 0;
 		inet_pton(AF_INET, ip, &addr);
 		const double t0 = now_ms();

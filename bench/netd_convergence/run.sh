@@ -23,7 +23,7 @@ for _ in $(seq 250); do
 done
 sleep 0.5
 pid=$("$sb" pid "$st" netd)
-rss() { "$sb" phone "$st" awk '/^VmRSS/ {print $2 " " $3}' "/proc/$1/status"; }
+rss() { "$sb" phone "$st" awk '/^(VmRSS|RssAnon|RssFile)/ {printf "%s %s %s  ", $1, $2, $3} END {print ""}' "/proc/$1/status"; }
 echo "idle RSS after convergence: $(rss "$pid")"
 "$sb" phone "$st" "$build/bench/netd_convergence/netd_convergence" daemon "$runs"
 echo "idle RSS after $runs reconfigurations: $(rss "$pid")"

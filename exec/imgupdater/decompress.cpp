@@ -169,6 +169,7 @@ void *decompress_thread(void *arg)
 			break;
 	}
 	inflateEnd(&strm);
+	close(in);
 	busy.store(false);
 	close(out);
 	return nullptr;
@@ -270,7 +271,18 @@ int decompress_init(int infile)
 		busy.store(false);
 		return -1;
 	}
-	pipeinfo.in = infile;
+	// The thread reads its own duplicate, so a caller closing infile (and
+	// the number being reused) cannot make it read someone else's file.
+	int in = fcntl(infile, F_DUPFD_CLOEXEC, 0);
+	if (in < 0) {
+		UPD_LOG(ERROR, "%s: Error initializing pipe: %d: %s", __func__, errno, strerror(errno));
+		close(fds[0]);
+		close(fds[1]);
+		inflateEnd(&strm);
+		busy.store(false);
+		return -1;
+	}
+	pipeinfo.in = in;
 	pipeinfo.out = fds[1];
 
 	pthread_attr_t attr;
@@ -281,6 +293,7 @@ int decompress_init(int infile)
 	pthread_attr_destroy(&attr);
 	if (rc != 0) {
 		UPD_LOG(ERROR, "%s: Error createing thread: %d %s", __func__, rc, strerror(rc));
+		close(in);
 		close(fds[0]);
 		close(fds[1]);
 		inflateEnd(&strm);

@@ -46,8 +46,9 @@ int decompress(z_stream *stream, const unsigned char *in, size_t in_len, unsigne
 	       int *out_len);
 
 /* Starts the descriptor form on infile (which the caller must not read while
- * it runs). Returns the reading end of a pipe delivering the inflated bytes
- * until end of file, or -1. */
+ * it runs; the thread works on a duplicate, so closing infile is safe).
+ * Returns the reading end of a pipe delivering the inflated bytes until end
+ * of file, or -1. */
 [[nodiscard]] int decompress_init(int infile);
 
 #ifdef __cplusplus

@@ -1,3 +1,4 @@
+// ctest-labels: unit tsan
 // gzip header reader, in-line inflate and the descriptor form.
 #include <gtest/gtest.h>
 

@@ -7,7 +7,9 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 
 #include "flashsim_harness.h"
 #include "imgtest.h"
@@ -55,6 +57,13 @@ public:
 		backing_ = dir_ + "/backing";
 		if (!write_file(backing_, std::string(size, fill)))
 			return;
+		attach();
+	}
+	// Over an existing file (its file system stays the caller's business).
+	explicit LoopDevice(const std::string &backing) : backing_(backing) { attach(); }
+
+	void attach()
+	{
 		// The namespace's /dev is our own: make the nodes we need in it.
 		mknod("/dev/loop-control", S_IFCHR | 0600, makedev(10, 237));
 		int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
@@ -87,7 +96,8 @@ public:
 		}
 		if (mounted_)
 			umount2(dir_.c_str(), MNT_DETACH);
-		rmdir(dir_.c_str());
+		if (!dir_.empty())
+			rmdir(dir_.c_str());
 	}
 	const std::string &dev() const { return dev_; }
 	std::string contents() const { return read_file(dev_); }
@@ -191,6 +201,66 @@ TEST_F(BlockWriter, WithoutDiscardTheFirstBlockIsZeroedAndEverythingWritten)
 	long long written = (d.written_sectors() - before) * 512;
 	EXPECT_GE(written, (long long)img.size()) << "all-zero chunks are written too";
 }
+
+#ifdef NOZEROFS_PROGRAM
+// A FUSE file whose hole punching succeeds and zeroes nothing: the loop
+// device over it discards "successfully" but keeps its old contents.
+class NoZeroFs {
+public:
+	explicit NoZeroFs(size_t size)
+	{
+		mkdir(mnt_, 0700);
+		pid_ = fork();
+		if (pid_ == 0) {
+			execl(NOZEROFS_PROGRAM, NOZEROFS_PROGRAM, mnt_, std::to_string(size).c_str(), nullptr);
+			_exit(127);
+		}
+		struct stat st;
+		for (int i = 0; i < 500; i++) {
+			if (stat(disk().c_str(), &st) == 0 && size_t(st.st_size) == size) {
+				ok_ = true;
+				break;
+			}
+			usleep(10000);
+		}
+	}
+	~NoZeroFs()
+	{
+		umount2(mnt_, MNT_DETACH);
+		if (pid_ > 0) {
+			kill(pid_, SIGTERM);
+			waitpid(pid_, nullptr, 0);
+		}
+		rmdir(mnt_);
+	}
+	bool ok() const { return ok_; }
+	std::string disk() const { return std::string(mnt_) + "/disk"; }
+
+private:
+	const char *mnt_ = "/tmp/nozerofs";
+	pid_t pid_ = -1;
+	bool ok_ = false;
+};
+
+TEST_F(BlockWriter, DiscardThatDoesNotZeroIsDetected)
+{
+	NoZeroFs fs(kDev);
+	ASSERT_TRUE(fs.ok());
+	LoopDevice d(fs.disk());
+	ASSERT_FALSE(d.dev().empty());
+	std::string img = sparse_image().substr(0, 1 << 20);
+	long long before = d.written_sectors();
+	ASSERT_EQ(write_part(d, "raw", img, kOffset, false), 0) << log_text();
+	std::string log = log_text();
+	EXPECT_EQ(log.find("ioctl(BLKDISCARD)"), std::string::npos) << "the discard itself succeeds: " << log;
+	EXPECT_NE(log.find("bdev_prepare: discard does not zero out blocks"), std::string::npos) << log;
+	EXPECT_NE(log.find("discarding blocks failed or unsupported: Zero out first block."), std::string::npos);
+	std::string c = d.contents();
+	EXPECT_TRUE(c.substr(size_t(kOffset), img.size()) == img) << "zero chunks were written, not skipped";
+	long long written = (d.written_sectors() - before) * 512;
+	EXPECT_GE(written, (long long)img.size());
+}
+#endif
 
 TEST_F(BlockWriter, TooBigForThePartitionIsRefusedBeforeWriting)
 {

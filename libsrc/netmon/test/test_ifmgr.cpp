@@ -366,3 +366,25 @@ TEST_F(Registry, LongNamesAreCutNotOverrun)
 	EXPECT_EQ(calls_b, 1);
 	ifmgr_unregister_interface_callback(cb_b, nullptr);
 }
+
+TEST_F(Links, RemovedLinkReleasesAddressesItStillListed)
+{
+	send_link(RTM_NEWLINK, 9, "tun0", up_running);
+	send_addr(RTM_NEWADDR, 9, AF_INET, "10.8.0.6", 24);
+	send_addr(RTM_NEWADDR, 9, AF_INET6, "fd00::6", 64);
+	net_address_t *held = nullptr;
+	ASSERT_EQ(ifmgr_get_interface_addresses("tun0", AF_INET, &held), 1);
+	log_capture_reset(KESTLOG_LEVEL_DEBUG);
+	send_link(RTM_DELLINK, 9, "tun0", 0);	// the kernel's address removals were lost
+	EXPECT_EQ(ifmgr_get_interface_addresses("tun0", 0, nullptr), -1);
+	// The IPv6 one is freed with the link; the held IPv4 one stays readable.
+	EXPECT_EQ(count_logged("free var a (", KESTLOG_LEVEL_DEBUG), 1) << dump_logs();
+	EXPECT_EQ(ip(AF_INET, &held[0]->v4_addr), "10.8.0.6");
+	ifmgr_put_addresses(held);
+	EXPECT_EQ(count_logged("free var a (", KESTLOG_LEVEL_DEBUG), 1);
+	EXPECT_EQ(count_logged("free var entry_of(*p)", KESTLOG_LEVEL_DEBUG), 1) << dump_logs();
+	// A late removal for the gone link is dropped without a callback.
+	events().take_ifs();
+	send_addr(RTM_DELADDR, 9, AF_INET6, "fd00::6", 64);
+	EXPECT_TRUE(events().take_ifs().empty());
+}

@@ -4,14 +4,14 @@
 # the clock seam preloaded (it records what they ask for) and without
 # CAP_SYS_TIME in their bounding set.
 #
-#   sandbox_sntp.sh SNTP_PROBE CLOCK_SEAM [KEST_NETD]
+#   sandbox_sntp.sh SNTP_PROBE CLOCK_SEAM [KEST_NETD [VPN_WRAPPER_STUB]]
 # With KEST_NETD the daemon itself goes the whole way: clock near 1970 at
-# start, DHCP lease with option 42, SNTP, clock valid.
+# start, DHCP lease with option 42, SNTP, clock valid, VPN started.
 . "$(cd "$(dirname "$0")/../../.." && pwd)/sandbox/test/lib.sh"
 probe=$(realpath "$1") seam=$(realpath "$2") netd=${3:+$(realpath "$3")}
 command -v chronyd >/dev/null || { echo "SKIP: chronyd not installed"; exit $SKIP; }
 
-"$SB" start "$ST" --peers "dnsmasq chronyd"
+"$SB" start "$ST" --peers "dnsmasq chronyd${3:+ openvpn}"
 
 # seamed CMD...: run CMD in the phone's view through the clock seam.
 seamed() {
@@ -70,22 +70,40 @@ phone sh -c 'printf "3:10.99.0.1\n6:10.99.0.1\n" >/tmp/dhcp_options'
 seamed "$probe" run || fail "run without NTP line"
 check "no worker without an NTP line" bash -c "! grep -q ntp_servers '$ST/tty.log' && test ! -s '$ST/clock.log'"
 
-# 5. The daemon: from 1970 to a valid clock through DHCP and SNTP.
+# 5. The daemon, from boot to VPN: its clock near 1970, DHCP (option 42)
+#    starts the SNTP worker, the clock becomes valid, the main loop notices
+#    and starts the VPN that the settings ask for. (The client inherits the
+#    daemon's LD_PRELOAD after the platform's entry, and the loader takes
+#    the last one: here the seam, so the client shares the phone's clock.)
 if [ -n "$netd" ]; then
+  vpn_stub=${4:+$(realpath "$4")}
   phone ip addr flush dev eth0
   phone ip link set eth0 down
-  : >"$ST/clock.log"; : >"$ST/tty.log"; : >"$ST/console.log"
+  phone cp "$netd" /system/bin/kest_netd
+  phone sh -c "mkdir -p /opt/tessmar/lib && cp /usr/sbin/openvpn /opt/tessmar/openvpn &&
+               cp -a /run/lan/vpn/client/. /data/etc/openvpn/ && rm -f /tmp/dhcp_options"
+  [ -n "$vpn_stub" ] && phone cp "$vpn_stub" /opt/tessmar/lib/libkestlog_wrapper.so
+  : >"$ST/clock.log"; : >"$ST/tty.log"
   echo "$(( (100 - $(date +%s)) * 1000000 ))" >"$ST/clock.offset"
-  phone sh -c 'rm -f /tmp/dhcp_options; printf "dhcp: yes\n" >/data/etc/eth.conf'
-  "$SB" phone "$ST" --bg netd setpriv --bounding-set -sys_time -- env LD_PRELOAD="$seam" \
-    KEST_CLOCK_LOG=/sandbox/clock.log KEST_CLOCK_OFFSET=/sandbox/clock.offset \
-    ASAN_OPTIONS=verify_asan_link_order=0 "$netd"
+  printf 'dhcp-client: yes\nip-address: 192.168.0.240\nnet-mask: 255.255.255.0\ngateway: 0.0.0.0\nvpn: yes\n' |
+    phone sh -c 'cat >/data/etc/eth.conf'
+  "$SB" phone "$ST" --bg netd env KEST_NETD_LOGLEVEL=4 LD_PRELOAD="$seam" KEST_CLOCK_LOG=/sandbox/clock.log \
+    KEST_CLOCK_OFFSET=/sandbox/clock.offset ASAN_OPTIONS=verify_asan_link_order=0 /system/bin/kest_netd
+  logged() { grep -qF -- "$1" "$ST/tty.log"; }
+  check "daemon starts with an invalid clock" wait_until 50 logged "kest_netd: time invalid"
+  check "... and waits with the VPN" bash -c "! grep -qF 'starting openVPN' '$ST/tty.log'"
   check "daemon sets the clock from the lease's NTP server" wait_until 200 test -s "$ST/clock.log"
+  check "... once" test "$(wc -l <"$ST/clock.log")" -eq 1
   r=$(requested 1)
   check "daemon's requested time equals the server's" near "$r" "$(date +%s.%N)"
   echo "  seen: $(cat "$ST/clock.log")"
-  logs() { cat "$ST/tty.log" "$ST/console.log" "$ST/netd.out" 2>/dev/null; }
-  check "daemon started with an invalid clock" bash -c "$(declare -f logs); logs | grep -q 'kest_netd: time invalid'"
-  check "daemon sees the clock valid" wait_until 50 bash -c "ST='$ST'; $(declare -f logs); logs | grep -q 'kest_netd: time now valid'"
+  grep -hF -e 'ntp_servers=' -e 'Offset:' -e 'Our time:' -e 'setting time' "$ST/tty.log" | sed 's/^/  seen: /'
+  check "the main loop sees the clock valid" wait_until 50 logged "kest_netd: time now valid"
+  check "... and then starts the VPN" wait_until 30 logged "kest_netd: starting openVPN"
+  tun_up() { phone ip -o addr show dev tun0 2>/dev/null | grep -q 'inet 10.98.0.2'; }
+  check "the tunnel comes up" wait_until 100 tun_up
+  for l in 'time invalid' 'setting time' 'time now valid' 'starting openVPN'; do
+    grep -hF -m1 "kest_netd: $l" "$ST/tty.log" | sed 's/^/  seen: /'
+  done
   "$SB" kill "$ST" netd TERM || true
 fi

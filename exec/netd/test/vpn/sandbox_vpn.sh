@@ -133,3 +133,33 @@ check "... within a second (${ms} ms)" test "$ms" -lt 1000
 check "... and the client waits for its server" test -n "$(clients)"
 vpn stop >/dev/null
 check "the bystander outside the sandbox is still untouched" kill -0 "$bystander"
+
+# 9. The daemon: "vpn:" turned on and off in the settings while the clock is
+#    valid starts and ends the client.
+if [ -n "$netd" ]; then
+  "$SB" lan "$ST" --bg openvpn-lan2 /run/lan/vpn/openvpn-lan --config /run/lan/vpn/server.cfg
+  phone ip addr flush dev eth0
+  phone cp "$netd" /system/bin/kest_netd
+  : >"$ST/tty.log"; : >"$ST/openvpn-client.log"
+  eth_conf() {
+    printf 'dhcp-client: no\nip-address: 10.99.0.61\nnet-mask: 255.255.255.0\ngateway: 10.99.0.1\nvpn: %s\n' "$1" |
+      phone sh -c 'cat >/data/etc/eth.conf'
+  }
+  eth_conf no
+  "$SB" phone "$ST" --bg netd env KEST_NETD_LOGLEVEL=4 /system/bin/kest_netd
+  check "daemon: clock valid at start" wait_until 50 logged "kest_netd: time now valid"
+  check "daemon: static address in place" wait_until 50 bash -c "'$SB' phone '$ST' ip -4 addr show dev eth0 | grep -q 10.99.0.61/24"
+  check "daemon: no client while vpn is off" client_count 0
+  eth_conf yes
+  check "daemon: vpn on starts the client" wait_until 50 logged "kest_netd: starting openVPN"
+  check "daemon: the tunnel comes up" wait_until 100 tun_up
+  check "daemon: the client connects" wait_until 100 connected
+  check "daemon: the management port answers" wait_until 20 mgmt_answers
+  echo "  seen: $(phone ip -o -4 addr show dev tun0 | awk '{print $2, $3, $4, $5, $6}')"
+  eth_conf no
+  check "daemon: vpn off stops the client" wait_until 50 logged "kest_netd: stopping openVPN"
+  check "daemon: no client left" wait_until 50 client_count 0
+  check "daemon: tun0 gone" wait_until 50 no_tun
+  check "daemon still running" "$SB" alive "$ST" netd
+  check "the bystander outside the sandbox survived the daemon too" kill -0 "$bystander"
+fi
