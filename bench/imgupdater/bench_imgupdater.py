@@ -47,7 +47,8 @@ def peak_rss_kib(cmd):
     getrusage of a child would count the interpreter it was forked from, so
     both are sampled from /proc while the command runs. RSS includes the
     shared, clean pages of the libraries (libcrypto alone is over 3 MiB);
-    private is what the process itself holds (buffers, heap, stacks)."""
+    "dirty" is the private dirty memory, what the process itself holds
+    (buffers, heap, stacks, relocated data)."""
     p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     peak = private = 0
     while p.poll() is None:
@@ -59,13 +60,13 @@ def peak_rss_kib(cmd):
             priv = 0
             with open("/proc/%d/smaps_rollup" % p.pid) as f:
                 for line in f:
-                    if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                    if line.startswith("Private_Dirty:"):
                         priv += int(line.split()[1])
             private = max(private, priv)
         except (OSError, ValueError, IndexError):
             pass
         time.sleep(0.002)
-    return "RSS %6d, private %6d" % (peak, private)
+    return "RSS %6d, dirty %6d" % (peak, private)
 
 
 def make_data(path, size, seed):

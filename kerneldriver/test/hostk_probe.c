@@ -6,6 +6,8 @@
 #include <linux/kernel.h>
 #include <linux/module.h>
 #include <linux/delay.h>
+#include <linux/gpio.h>
+#include <linux/interrupt.h>
 #include <linux/hrtimer.h>
 #include <linux/irqflags.h>
 #include <linux/jiffies.h>
@@ -187,4 +189,49 @@ void probe_unregister_echo(void)
 unsigned long probe_copy_in(void *dst, const void *src, unsigned long n)
 {
 	return copy_from_user(dst, src, n);
+}
+
+/* A line follower: output 5 copies input 4 from its both-edge interrupt. */
+static int follow_irqs;
+
+static irqreturn_t follow_irq(int irq, void *dev_id)
+{
+	follow_irqs++;
+	gpio_set_value(5, gpio_get_value(4));
+	return IRQ_HANDLED;
+}
+
+int probe_gpio_follow_start(void)
+{
+	int err;
+
+	follow_irqs = 0;
+	err = gpio_request(4, "in");
+	if (!err)
+		err = gpio_request(5, "out");
+	if (!err)
+		err = gpio_direction_input(4);
+	if (!err)
+		err = gpio_direction_output(5, 0);
+	if (!err)
+		err = request_irq(gpio_to_irq(4), follow_irq,
+				  IRQF_TRIGGER_RISING | IRQF_TRIGGER_FALLING, "follow", &follow_irqs);
+	return err;
+}
+
+void probe_gpio_follow_stop(void)
+{
+	free_irq(gpio_to_irq(4), &follow_irqs);
+	gpio_free(4);
+	gpio_free(5);
+}
+
+int probe_gpio_follow_irqs(void)
+{
+	return follow_irqs;
+}
+
+int probe_gpio_request_again(void)
+{
+	return gpio_request(4, "again");
 }

@@ -17,6 +17,10 @@ void probe_free_pending_timer(void);
 int probe_register_echo(void);
 void probe_unregister_echo(void);
 unsigned long probe_copy_in(void *dst, const void *src, unsigned long n);
+int probe_gpio_follow_start(void);
+void probe_gpio_follow_stop(void);
+int probe_gpio_follow_irqs(void);
+int probe_gpio_request_again(void);
 #ifdef __cplusplus
 }
 #endif

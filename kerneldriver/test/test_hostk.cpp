@@ -137,4 +137,31 @@ TEST_F(Hostk, SerioWriteFromTheReceiveCallbackIsReported) {
   hostk_serio_remove(p);
 }
 
+TEST_F(Hostk, GpioEdgesRaiseInterruptsAndOutputsAreRecorded) {
+  ASSERT_EQ(probe_gpio_follow_start(), 0);
+  EXPECT_STREQ(hostk_gpio_label(4), "in");
+  EXPECT_EQ(probe_gpio_request_again(), -16);  // -EBUSY
+  EXPECT_TRUE(hostk_gpio_is_output(5));
+  hostk_advance_ns(1500);
+  hostk_gpio_drive(4, 1);
+  hostk_gpio_drive(4, 1);  // no edge, no interrupt
+  hostk_advance_ns(2500);
+  hostk_gpio_drive(4, 0);
+  EXPECT_EQ(probe_gpio_follow_irqs(), 2);
+  EXPECT_EQ(hostk_gpio_irq_count(4), 2u);
+  ASSERT_EQ(hostk_gpio_change_count(5), 3u);  // initial low, high, low
+  uint64_t t;
+  int level;
+  ASSERT_EQ(hostk_gpio_change(5, 1, &t, &level), 0);
+  EXPECT_EQ(t, 1500u);
+  EXPECT_EQ(level, 1);
+  ASSERT_EQ(hostk_gpio_change(5, 2, &t, &level), 0);
+  EXPECT_EQ(t, 4000u);
+  EXPECT_EQ(level, 0);
+  EXPECT_EQ(hostk_gpio_level(5), 0);
+  probe_gpio_follow_stop();
+  EXPECT_EQ(hostk_gpio_label(4), nullptr);
+  EXPECT_EQ(hostk_violation_count(), 0u) << Violations();
+}
+
 }  // namespace

@@ -226,8 +226,11 @@ TEST_F(KbdrvLink, LostAnnounceAfterSetupRestartsTheLine) {
 }
 
 TEST_F(KbdrvLinkUp, SendLogCarriesTheTransmitEstimate) {
+  // Stamps print seconds modulo 2000 as thousands, seconds, ms and µs.
+  hostk_set_wallclock(2000LL * 880000 + 1999, 123456);
   Rx({0x01, 0x03, 0x81});  // makes the driver send a reset
-  long i = hostk_log_find(": msg sent to ttymxc1: 01,04,09,FF, tx_timreq = 704", 0);
+  EXPECT_TRUE(Logged("1,999,123,456us: msg rec. from ttymx: 01,03,81"));
+  long i = hostk_log_find("1,999,123,456us: msg sent to ttymxc1: 01,04,09,FF, tx_timreq = 704", 0);
   EXPECT_GE(i, 0);
   // Back to back the estimate accumulates: reset, then the handshake reply.
   hostk_log_clear();

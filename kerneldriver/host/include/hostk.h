@@ -154,6 +154,25 @@ void hostk_log_set_level(int category, int level);
 typedef void (*hostk_log_sink)(void *ctx, const struct hostk_log_line *line);
 void hostk_log_set_sink(hostk_log_sink sink, void *ctx);
 
+/* ---- GPIO lines ------------------------------------------------------------ */
+
+/* Drives an input line from outside; an edge raises the line's interrupt
+ * (hard-irq context) when one is requested, enabled and triggers on it. */
+void hostk_gpio_drive(unsigned int gpio, int level);
+/* Level on the line: the output level, or the driven input level. */
+int hostk_gpio_level(unsigned int gpio);
+int hostk_gpio_is_output(unsigned int gpio);
+/* Label given to gpio_request, NULL while the line is free. */
+const char *hostk_gpio_label(unsigned int gpio);
+/* Output changes, oldest first: virtual time and the new level. */
+size_t hostk_gpio_change_count(unsigned int gpio);
+int hostk_gpio_change(unsigned int gpio, size_t i, uint64_t *time_ns, int *level);
+/* Called on each output change (a peer emulator reacting to the line). */
+typedef void (*hostk_gpio_watch_fn)(void *ctx, unsigned int gpio, int level);
+void hostk_gpio_watch(unsigned int gpio, hostk_gpio_watch_fn fn, void *ctx);
+/* Interrupts delivered per line. */
+size_t hostk_gpio_irq_count(unsigned int gpio);
+
 /* ---- matrix keyboard stand-in --------------------------------------------- */
 
 /* Until the key-matrix scanner unit runs on the simulated AM335x blocks,
