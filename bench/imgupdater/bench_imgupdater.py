@@ -3,6 +3,7 @@
 its baseline in the same run.
 
   sudo bench/imgupdater/bench_imgupdater.py [build dir, default build/release]
+        [--baseline <another imgupdater>] [--rss-only]
 
 1. Dry run of a 256 MiB image (read, hash, check the signature) against
    sha1sum of the same file.
@@ -10,14 +11,16 @@ its baseline in the same run.
    plain and gzip, against a pipeline that hashes and writes the same bytes
    (tee to sha1sum, zcat, dd).
 3. Peak resident set of dry runs on 16 MiB, 256 MiB and 1 GiB images, and
-   of the block writer.
+   of the block writer; with --baseline, the same dry runs of the given
+   updater binary (say, one built from main) side by side. --rss-only skips
+   1. and 2.
 
 Everything happens in a private mount namespace (tmpfs work area, our own
 /sys/devices/virtual and log sinks); the loop devices are ours and are
 detached at the end. Needs root (loop devices).
 """
+import argparse
 import os
-import resource
 import subprocess
 import sys
 import time
@@ -41,32 +44,20 @@ def timed(cmd, reps=3):
     return best
 
 
-def peak_rss_kib(cmd):
-    """Peak RSS (VmHWM) and peak private memory of one command, in KiB.
+def peak_rss_kib(probe, cmd):
+    """Peak resident set of one command, in KiB, as the kernel counts it.
 
-    getrusage of a child would count the interpreter it was forked from, so
-    both are sampled from /proc while the command runs. RSS includes the
-    shared, clean pages of the libraries (libcrypto alone is over 3 MiB);
-    "dirty" is the private dirty memory, what the process itself holds
-    (buffers, heap, stacks, relocated data)."""
-    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    peak = private = 0
-    while p.poll() is None:
-        try:
-            with open("/proc/%d/status" % p.pid) as f:
-                for line in f:
-                    if line.startswith("VmHWM:"):
-                        peak = max(peak, int(line.split()[1]))
-            priv = 0
-            with open("/proc/%d/smaps_rollup" % p.pid) as f:
-                for line in f:
-                    if line.startswith("Private_Dirty:"):
-                        priv += int(line.split()[1])
-            private = max(private, priv)
-        except (OSError, ValueError, IndexError):
-            pass
-        time.sleep(0.002)
-    return "RSS %6d, dirty %6d" % (peak, private)
+    The probe holds the command at its exit and reads VmHWM and the private
+    dirty memory (what the process itself holds: buffers, heap, stacks,
+    relocated data) from /proc there, and reports ru_maxrss from wait4.
+    Sampling /proc from here while the command runs misses the last
+    milliseconds, where the signature check happens, and getrusage of a
+    child forked from this interpreter would count the interpreter. RSS
+    includes the clean pages of the program file and of any shared library
+    it maps."""
+    out = subprocess.run([probe] + cmd, capture_output=True, text=True, check=True).stdout.split()
+    fig = dict(zip(out[::2], out[1::2]))
+    return "maxrss %6s, VmHWM %6s, dirty %6s (exit %s)" % (fig["maxrss"], fig["hwm"], fig["dirty"], fig["status"])
 
 
 def make_data(path, size, seed):
@@ -115,12 +106,31 @@ def sandbox():
     return work
 
 
+def peak_rss(work, key, img256, prog, baseline, probe):
+    print("peak RSS (KiB):")
+    for mib in (16, 256, 1024):
+        img = img256 if mib == 256 else make_image(work, "img%d" % mib, mib * MiB, key)
+        print("  dry run %5d MiB image:      %s" % (mib, peak_rss_kib(probe, [prog, "-n", "-r", "/dev/mmcblk0p2", img])))
+        if baseline:
+            print("    baseline updater:          %s" % peak_rss_kib(probe, [baseline, "-n", "-r", "/dev/mmcblk0p2", img]))
+        print("  sha1sum of it (reference):   %s" % peak_rss_kib(probe, ["/usr/bin/sha1sum", img]))
+        if mib != 256:
+            os.remove(img)
+
+
 def main():
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/release"))
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build", nargs="?", default=os.path.join(ROOT, "build/release"))
+    ap.add_argument("--baseline", help="another imgupdater binary to measure side by side")
+    ap.add_argument("--rss-only", action="store_true", help="only the peak resident set figures")
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
     prog = os.path.join(build, "exec/imgupdater/imgupdater")
     writer = os.path.join(build, "bench/imgupdater/imgupdater_bdev_write")
+    probe = os.path.join(build, "bench/imgupdater/imgupdater_peak_rss")
     key = os.path.join(build, "imgupdater-keys/duzivazod.key.pem")
-    for p in (prog, writer, key):
+    baseline = os.path.abspath(args.baseline) if args.baseline else None
+    for p in (prog, writer, probe, key) + ((baseline,) if baseline else ()):
         if not os.path.exists(p):
             sys.exit("missing %s (build the release preset first)" % p)
     if os.environ.get("IMGUPDATER_BENCH_INNER") != "1":
@@ -131,6 +141,9 @@ def main():
     loops = []
     try:
         img256 = make_image(work, "img256", 256 * MiB, key)
+        if args.rss_only:
+            peak_rss(work, key, img256, prog, baseline, probe)
+            return
         dry = "%s -n -r /dev/mmcblk0p2 %s" % (prog, img256)
         t_dry = timed(dry)
         t_sha = timed("sha1sum %s" % img256)
@@ -163,15 +176,9 @@ def main():
             check = subprocess.run("cmp -n %d %s %s" % (psize, part, loop), shell=True).returncode
             print("  (device content %s)" % ("matches" if check == 0 else "DIFFERS"))
 
-        print("peak RSS (KiB):")
-        for mib in (16, 256, 1024):
-            img = img256 if mib == 256 else make_image(work, "img%d" % mib, mib * MiB, key)
-            print("  dry run %5d MiB image:      %s" % (mib, peak_rss_kib([prog, "-n", "-r", "/dev/mmcblk0p2", img])))
-            print("  sha1sum of it (reference):   %s" % peak_rss_kib(["sha1sum", img]))
-            if mib != 256:
-                os.remove(img)
-        print("  block writer, 256 MiB plain: %s" % peak_rss_kib([writer, loop, part]))
-        print("  block writer, 256 MiB gzip:  %s" % peak_rss_kib([writer, loop, part + ".gz", "gz", str(gz_len)]))
+        peak_rss(work, key, img256, prog, baseline, probe)
+        print("  block writer, 256 MiB plain: %s" % peak_rss_kib(probe, [writer, loop, part]))
+        print("  block writer, 256 MiB gzip:  %s" % peak_rss_kib(probe, [writer, loop, part + ".gz", "gz", str(gz_len)]))
     finally:
         for l in loops:
             subprocess.run(["losetup", "-d", l])

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/x509.h>
 
 #include IMGUPDATER_PBXTYPE_HEADER  // kest_getPbxType()
@@ -182,6 +183,15 @@ int image_read_container(int fd, long long sizes[3], unsigned char *sig, int *si
 
 upd_sign *verify_init(const unsigned char *sig, int sig_len)
 {
+	// Before the first other OpenSSL call, or the library sets itself up
+	// with its defaults. The image's trust rests on the built-in keys alone:
+	// the OpenSSL configuration of the root file system being replaced (or
+	// an OPENSSL_CONF in the environment) must not change how it is checked,
+	// and parsing it costs the resident memory of the whole configuration
+	// machinery. The process ends right after the check, so the clean-up at
+	// exit would only touch pages to free what the exit frees anyway.
+	if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr) != 1)
+		return nullptr;
 	auto *sign = static_cast<upd_sign *>(calloc(1, sizeof(upd_sign)));
 	if (!sign) {
 		UPD_LOG(ERROR, "%s: OOM", __func__);
