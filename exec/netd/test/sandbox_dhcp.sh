@@ -66,3 +66,16 @@ check "lease again" wait_until 60 lease
 check "static address gone" wait_until 20 lacks_addr 10.99.0.30
 check "our static gateway gone under DHCP" wait_until 20 lacks_route "default 10.99.0.1 static"
 check "daemon still running" "$SB" alive "$ST" netd
+
+# A VLAN from DHCP: the hook writes it into eth.conf, the daemon takes the
+# VLAN path. This machine's kernel has no 802.1Q: the creation request is
+# refused, which the daemon logs (the VLAN's own behaviour is covered by the
+# unit tests against a fed cache).
+lan sh -c 'sed -i "s/^132,.*/132,00:0a/; s/^133,.*/133,03/" /run/lan/dhcp-opts'
+"$SB" kill "$ST" dnsmasq HUP; sleep 0.1
+renew
+check "VLAN from DHCP written to eth.conf" wait_until 40 phone grep -qx 'vlan-int: 1 10 3' /data/etc/eth.conf
+check "daemon takes the VLAN path" wait_until 30 grep -qF "kest_netd: VLAN enabled" "$ST/tty.log"
+check "VLAN interface requested" wait_until 30 grep -qF "kest_netd: Setting up vlan id 10 prio 3 for interface 2" "$ST/tty.log"
+check "kernel's refusal logged" wait_until 30 grep -qE "kest_netd: Error in message [0-9]+ \(RTM_NEWLINK\)" "$ST/tty.log"
+check "daemon still running" "$SB" alive "$ST" netd
