@@ -13,6 +13,12 @@ target_compile_options(kest_product INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti> -funwind-tables)
 target_compile_definitions(kest_product INTERFACE _GNU_SOURCE _FILE_OFFSET_BITS=64)
 
+if(KEST_BUILD_FUZZ)
+  # Coverage feedback from the libraries the targets drive, not only from
+  # the target's own source.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(KEST_SANITIZE)
   list(JOIN KEST_SANITIZE "," _kest_san)
   add_compile_options(-fsanitize=${_kest_san} -fno-omit-frame-pointer -fno-sanitize-recover=all)

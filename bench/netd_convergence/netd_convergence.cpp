@@ -64,6 +64,10 @@ bool wait_for_address(int s, int ifindex, uint32_t addr, int timeout_ms)
 		if (got <= 0)
 			continue;
 		int n = static_cast<int>(got);
+		// The netlink walking macros compare the header's unsigned length with
+		// the signed remainder; the remainder must stay signed to end the walk.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
 		for (auto *nh = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(nh, n); nh = NLMSG_NEXT(nh, n)) {
 			if (nh->nlmsg_type != RTM_NEWADDR)
 				continue;
@@ -76,6 +80,7 @@ bool wait_for_address(int s, int ifindex, uint32_t addr, int timeout_ms)
 					return true;
 			}
 		}
+#pragma GCC diagnostic pop
 	}
 }
 

@@ -116,5 +116,34 @@ TEST_F(KbdrvStartup, LinesAttachedBeforeLoadBindAtRegistration) {
   EXPECT_EQ(ReadInfo("ttymxc1").modules[0].status, 9u);
 }
 
+TEST_F(KbdrvStartup, DetachWithAParseStillQueuedWaitsForIt) {
+  Load();
+  auto &line = AttachMain();
+  StartUp();
+  // Take the line out of the fixture: the action below removes its port.
+  std::unique_ptr<kbdemu::Line> keep;
+  struct serio *port = nullptr;
+  for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+    if (it->line.get() == &line) {
+      keep = std::move(it->line);
+      port = it->port;
+      lines_.erase(it);
+      break;
+    }
+  }
+  ASSERT_NE(port, nullptr);
+  // Inside one event: a frame arrives (its parse is queued work) and the
+  // line goes away before the work queue runs.
+  hostk_at(hostk_now_ns() + 1000, [](void *p) {
+    auto *sp = static_cast<struct serio *>(p);
+    const uint8_t key[] = {0x03, 0x06, 0x01, 0x01, 0x81, 0x81};
+    hostk_serio_rx(sp, key, sizeof(key));
+    hostk_serio_remove(sp);
+  }, port);
+  Advance(10);
+  EXPECT_FALSE(hostk_input_registered(kInput));
+  EXPECT_EQ(hostk_kmalloc_live(), 0u);  // the parse ran and freed its record
+}
+
 }  // namespace
 }  // namespace kbdtest

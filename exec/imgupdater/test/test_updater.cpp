@@ -389,6 +389,19 @@ TEST_F(Updater, InvalidImagesAreRefusedBeforeAnythingIsWritten)
 	EXPECT_EQ(marker(), 2);
 }
 
+TEST_F(Updater, WriteErrorInsideAPartEndsWith14)
+{
+	set_marker(1);
+	vol("uImage2").fail_write = 1;
+	Outcome r = update(image(img_));
+	EXPECT_EQ(r.status, 14) << r.log;
+	EXPECT_NE(r.log.find("update_part: write: "), std::string::npos) << r.log;
+	EXPECT_NE(r.log.find("do_update: Error updating kernel volume"), std::string::npos);
+	EXPECT_EQ(marker(), 1);
+	EXPECT_EQ(vol("rootfs").update_count + vol("rootfs").upd_marker, 0u) << "later parts are not touched";
+	EXPECT_TRUE(holds("script2", img_.parts[0])) << "earlier parts stay as written";
+}
+
 TEST_F(Updater, SystemFailuresEndWith18)
 {
 	// Without the UBI device the partitions cannot be found.

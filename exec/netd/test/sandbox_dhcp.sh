@@ -34,10 +34,12 @@ renew() { "$SB" phone "$ST" sh -c 'kill -ALRM "$(cat /data/misc/dhcp/dhcpcd-eth0
 # Planted file of another user: replaced, not written into.
 phone sh -c 'rm -f /tmp/dhcp_options; setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "echo planted >/tmp/dhcp_options"'
 bound=$(log_count "kest_netd: DHCP client now")
+resolv_before=$(phone stat -c %y /data/etc/resolv.dhcp)
 renew
 check "renew runs the hook" wait_until 30 sh -c "[ \$(grep -cF 'kest_netd: DHCP client now RENEW' '$ST/tty.log') -ge 1 ]"
 check "planted file replaced by ours" wait_until 20 phone sh -c 'test "$(stat -c %u /tmp/dhcp_options)" = 0 && grep -qx 42:10.99.0.1 /tmp/dhcp_options'
 check "address kept over the renew" lease
+check "same servers and domain: resolv.dhcp not rewritten" test "$(phone stat -c %y /data/etc/resolv.dhcp)" = "$resolv_before"
 
 # Outside input out of range is refused; eth.conf untouched.
 lan sh -c 'sed -i "s/^132,.*/132,0f:ff/; s/^133,.*/133,03/" /run/lan/dhcp-opts; sed -i "/^43,/d" /run/lan/dhcp-opts'
@@ -65,4 +67,17 @@ write_eth_conf "$(eth_conf_dhcp)"
 check "lease again" wait_until 60 lease
 check "static address gone" wait_until 20 lacks_addr 10.99.0.30
 check "our static gateway gone under DHCP" wait_until 20 lacks_route "default 10.99.0.1 static"
+check "daemon still running" "$SB" alive "$ST" netd
+
+# A VLAN from DHCP: the hook writes it into eth.conf, the daemon takes the
+# VLAN path. This machine's kernel has no 802.1Q: the creation request is
+# refused, which the daemon logs (the VLAN's own behaviour is covered by the
+# unit tests against a fed cache).
+lan sh -c 'sed -i "s/^132,.*/132,00:0a/; s/^133,.*/133,03/" /run/lan/dhcp-opts'
+"$SB" kill "$ST" dnsmasq HUP; sleep 0.1
+renew
+check "VLAN from DHCP written to eth.conf" wait_until 40 phone grep -qx 'vlan-int: 1 10 3' /data/etc/eth.conf
+check "daemon takes the VLAN path" wait_until 30 grep -qF "kest_netd: VLAN enabled" "$ST/tty.log"
+check "VLAN interface requested" wait_until 30 grep -qF "kest_netd: Setting up vlan id 10 prio 3 for interface 2" "$ST/tty.log"
+check "kernel's refusal logged" wait_until 30 grep -qE "kest_netd: Error in message [0-9]+ \(RTM_NEWLINK\)" "$ST/tty.log"
 check "daemon still running" "$SB" alive "$ST" netd

@@ -242,10 +242,27 @@ void handle_route(struct nlmsghdr *nh)
 			    static_cast<int>(metric), oif_index, rtm.rtm_protocol);
 }
 
+int reading_fd = -1;	// the socket netmon_read_netlink() is reading
+
+// The queue was too small for what arrived: give it the generous size again
+// (whoever shrank it) so that the resync's own dumps and the next burst fit.
+void restore_receive_queue(int fd)
+{
+	int size = 0;
+	socklen_t len = sizeof size;
+	// The kernel reports twice what was set (its bookkeeping overhead).
+	if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0 || size >= receive_queue_bytes)
+		return;
+	const int wanted = receive_queue_bytes;
+	if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) < 0)
+		setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+}
+
 void handle_overrun()
 {
 	++stats.overruns;
 	resync_wanted = true;
+	restore_receive_queue(reading_fd);
 }
 
 bool send_dump(int fd, int type)
@@ -486,6 +503,7 @@ void netmon_advance(int fd)
 
 void netmon_read_netlink(int fd)
 {
+	reading_fd = fd;
 	netlink_receive(fd);
 	netmon_advance(fd);
 }

@@ -128,6 +128,13 @@ TEST_F(Overrun, BurstWhileNotReadingIsResyncedAndReconciled)
 	EXPECT_GE(stats.overruns, 1u);
 	EXPECT_GE(stats.resyncs_done, 1u);
 	EXPECT_EQ(stats.resyncs_started, stats.resyncs_done + stats.resyncs_abandoned);
+	// Overruns before a resync starts collapse into it: never more resyncs
+	// than overruns; and the queue got its generous size back.
+	EXPECT_LE(stats.resyncs_started, stats.overruns);
+	int size = 0;
+	socklen_t len = sizeof size;
+	ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len), 0);
+	EXPECT_GE(size, 1 << 20);
 	EXPECT_TRUE(equal) << "kernel (-) vs cache (+):\n" << diff(kernel, cache);
 	EXPECT_EQ(count_logged("notifications lost", KESTLOG_LEVEL_WARNING), static_cast<int>(stats.overruns))
 		<< dump_logs();

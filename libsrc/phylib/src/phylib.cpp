@@ -44,6 +44,15 @@ mii_request *prepare(int addr, int reg)
 	return mii;
 }
 
+// The daemon's standard output is usually a file or a pipe, fully
+// buffered, and the daemon never exits normally: without the flush these
+// reports would only appear once 4 KiB of them had piled up.
+void report(const char *op, int addr, int reg, int err)
+{
+	std::printf("Error: %s %d:%d: %d %s\n", op, addr, reg, err, std::strerror(err));
+	std::fflush(stdout);
+}
+
 } // namespace
 
 extern "C" int phylib_init(const char *ifname)
@@ -54,6 +63,7 @@ extern "C" int phylib_init(const char *ifname)
 	if (s < 0) {
 		int err = errno;
 		std::printf("Error: socket %d %s\n", err, std::strerror(err));
+		std::fflush(stdout);
 		return -1;
 	}
 	std::memset(&ifr, 0, sizeof(ifr));
@@ -75,8 +85,7 @@ extern "C" int phy_read(int addr, int reg)
 		return -1;
 	mii_request *mii = prepare(addr, reg);
 	if (ioctl(s, SIOCGMIIREG, &ifr) < 0) {
-		int err = errno;
-		std::printf("Error: read %d:%d: %d %s\n", addr, reg, err, std::strerror(err));
+		report("read", addr, reg, errno);
 		return -1;
 	}
 	return mii->val_out;
@@ -89,8 +98,7 @@ extern "C" int phy_write(int addr, int reg, int value)
 	mii_request *mii = prepare(addr, reg);
 	mii->val_in = static_cast<uint16_t>(value);
 	if (ioctl(s, SIOCSMIIREG, &ifr) < 0) {
-		int err = errno;
-		std::printf("Error: write %d:%d: %d %s\n", addr, reg, err, std::strerror(err));
+		report("write", addr, reg, errno);
 		return -1;
 	}
 	return 0;

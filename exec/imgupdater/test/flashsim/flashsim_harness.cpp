@@ -160,9 +160,10 @@ bool enter_sandbox(std::string *why)
 	 * directory and bind it back at the same path. */
 	std::string keep;
 	int keep_fd = -1;
-	if (strncmp(FLASHSIM_TOOL, "/tmp/", 5) == 0) {
-		const char *end = strchr(FLASHSIM_TOOL + 5, '/');
-		keep.assign(FLASHSIM_TOOL, end ? static_cast<size_t>(end - FLASHSIM_TOOL) : strlen(FLASHSIM_TOOL));
+	const char *tool = FLASHSIM_TOOL;
+	if (strncmp(tool, "/tmp/", 5) == 0) {
+		const char *end = strchr(tool + 5, '/');
+		keep.assign(tool, end ? static_cast<size_t>(end - tool) : strlen(tool));
 		keep_fd = open(keep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 		if (keep_fd < 0)
 			return fail(why, "open %s: %s", keep.c_str(), strerror(errno));
