@@ -74,6 +74,45 @@ int32_t *map_of(kestlog_level_mem_t *mem, bool may_block)
 	return nullptr;
 }
 
+// Without a logger every level check and every line would try to open the
+// missing device again: one failed open(2) per call site, which made a route
+// dump through the monitor library ten times slower. A device that failed
+// to open is retried at most every 200 ms by callers that must not wait;
+// lines in between still reach the terminal, and a logger that appears is
+// picked up within that time.
+constexpr int64_t kRetryNs = 200 * 1000 * 1000;
+
+int64_t now_ns()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t *retry_slot(const kestlog_device_t *device)
+{
+	static int64_t slots[3];
+	if (device == &kestlog_device_kestlog)
+		return &slots[0];
+	if (device == &kestlog_device_tty)
+		return &slots[1];
+	if (device == &kestlog_device_console)
+		return &slots[2];
+	return nullptr;
+}
+
+bool retry_due(const kestlog_device_t *device)
+{
+	int64_t *slot = retry_slot(device);
+	return slot == nullptr || now_ns() >= __atomic_load_n(slot, __ATOMIC_RELAXED);
+}
+
+void note_failed_open(const kestlog_device_t *device)
+{
+	if (int64_t *slot = retry_slot(device))
+		__atomic_store_n(slot, now_ns() + kRetryNs, __ATOMIC_RELAXED);
+}
+
 pid_t thread_id()
 {
 	return static_cast<pid_t>(syscall(SYS_gettid));
@@ -148,6 +187,8 @@ int kestlog_device_get_fd(kestlog_device_t *device, bool may_block)
 {
 	if (load_flag(device->fd_valid))
 		return device->fd;
+	if (!may_block && !retry_due(device))
+		return -1;
 	if (!lock(device->mutex, may_block))
 		return -1;
 	if (device->fd_valid) {
@@ -162,8 +203,10 @@ int kestlog_device_get_fd(kestlog_device_t *device, bool may_block)
 			pthread_mutex_unlock(&device->mutex);
 			return fd;
 		}
-		if (!may_block || (errno != EINTR && errno != EAGAIN))
+		if (!may_block || (errno != EINTR && errno != EAGAIN)) {
+			note_failed_open(device);
 			break;
+		}
 		// The logger may still be starting; waiting callers asked to wait.
 		sleep(1);
 	}
