@@ -55,7 +55,10 @@ def peak_rss_kib(probe, cmd):
     child forked from this interpreter would count the interpreter. RSS
     includes the clean pages of the program file and of any shared library
     it maps."""
-    out = subprocess.run([probe] + cmd, capture_output=True, text=True, check=True).stdout.split()
+    r = subprocess.run([probe] + cmd, capture_output=True, text=True)
+    if r.returncode != 0:
+        sys.exit("peak RSS probe: %s" % r.stderr.strip())
+    out = r.stdout.split()
     fig = dict(zip(out[::2], out[1::2]))
     return "maxrss %6s, VmHWM %6s, dirty %6s (exit %s)" % (fig["maxrss"], fig["hwm"], fig["dirty"], fig["status"])
 
@@ -129,8 +132,8 @@ def main():
     writer = os.path.join(build, "bench/imgupdater/imgupdater_bdev_write")
     probe = os.path.join(build, "bench/imgupdater/imgupdater_peak_rss")
     key = os.path.join(build, "imgupdater-keys/duzivazod.key.pem")
-    baseline = os.path.abspath(args.baseline) if args.baseline else None
-    for p in (prog, writer, probe, key) + ((baseline,) if baseline else ()):
+    base_prog = os.path.abspath(args.baseline) if args.baseline else None
+    for p in (prog, writer, probe, key) + ((base_prog,) if base_prog else ()):
         if not os.path.exists(p):
             sys.exit("missing %s (build the release preset first)" % p)
     if os.environ.get("IMGUPDATER_BENCH_INNER") != "1":
@@ -142,7 +145,7 @@ def main():
     try:
         img256 = make_image(work, "img256", 256 * MiB, key)
         if args.rss_only:
-            peak_rss(work, key, img256, prog, baseline, probe)
+            peak_rss(work, key, img256, prog, base_prog, probe)
             return
         dry = "%s -n -r /dev/mmcblk0p2 %s" % (prog, img256)
         t_dry = timed(dry)
@@ -176,7 +179,7 @@ def main():
             check = subprocess.run("cmp -n %d %s %s" % (psize, part, loop), shell=True).returncode
             print("  (device content %s)" % ("matches" if check == 0 else "DIFFERS"))
 
-        peak_rss(work, key, img256, prog, baseline, probe)
+        peak_rss(work, key, img256, prog, base_prog, probe)
         print("  block writer, 256 MiB plain: %s" % peak_rss_kib(probe, [writer, loop, part]))
         print("  block writer, 256 MiB gzip:  %s" % peak_rss_kib(probe, [writer, loop, part + ".gz", "gz", str(gz_len)]))
     finally:

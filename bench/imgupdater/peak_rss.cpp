@@ -56,23 +56,35 @@ int main(int argc, char **argv)
 		fprintf(stderr, "usage: %s <program> [args...]\n", argv[0]);
 		return 2;
 	}
+	// The child reports a failed exec through this pipe; a successful exec
+	// closes it.
+	int report[2];
+	if (pipe2(report, O_CLOEXEC) != 0) {
+		perror("pipe2");
+		return 2;
+	}
 	pid_t pid = fork();
 	if (pid < 0) {
 		perror("fork");
 		return 2;
 	}
 	if (pid == 0) {
+		close(report[0]);
 		int null = open("/dev/null", O_RDWR);
 		if (null >= 0) {
 			dup2(null, STDOUT_FILENO);
 			dup2(null, STDERR_FILENO);
 		}
-		if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
-			_exit(126);
-		raise(SIGSTOP);
-		execv(argv[1], argv + 1);
+		int err = 0;
+		if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0) {
+			raise(SIGSTOP);
+			execv(argv[1], argv + 1);
+		}
+		err = errno;
+		(void)!write(report[1], &err, sizeof(err));
 		_exit(127);
 	}
+	close(report[1]);
 
 	exit_figures fig;
 	int st = 0;
@@ -102,6 +114,11 @@ int main(int argc, char **argv)
 			sig = WSTOPSIG(st);
 		}
 		ptrace(PTRACE_CONT, pid, nullptr, (void *)(long)sig);
+	}
+	int err = 0;
+	if (read(report[0], &err, sizeof(err)) == ssize_t(sizeof(err))) {
+		fprintf(stderr, "%s: %s\n", argv[1], strerror(err));
+		return 2;
 	}
 	int status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 	printf("maxrss %ld hwm %ld rss %ld dirty %ld status %d\n", ru.ru_maxrss, fig.hwm, fig.rss,
