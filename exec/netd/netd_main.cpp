@@ -109,7 +109,11 @@ int read_loop(void)
 		if (r == 0)
 			netd_on_quiet_period(time(nullptr));
 		for (nfds_t i = 0; i < n; ++i) {
-			if ((fds[i].revents & POLLIN) == 0)
+			// A receive-queue overrun shows on the netlink socket as POLLERR,
+			// maybe without POLLIN: reading it is what reports ENOBUFS and
+			// starts the resync; skipping it would spin on poll.
+			const short ready = fds[i].fd == netlink_fd ? (POLLIN | POLLERR) : POLLIN;
+			if ((fds[i].revents & ready) == 0)
 				continue;
 			if (fds[i].fd == netlink_fd) {
 				netmon_read_netlink(netlink_fd);

@@ -34,10 +34,12 @@ renew() { "$SB" phone "$ST" sh -c 'kill -ALRM "$(cat /data/misc/dhcp/dhcpcd-eth0
 # Planted file of another user: replaced, not written into.
 phone sh -c 'rm -f /tmp/dhcp_options; setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "echo planted >/tmp/dhcp_options"'
 bound=$(log_count "kest_netd: DHCP client now")
+resolv_before=$(phone stat -c %y /data/etc/resolv.dhcp)
 renew
 check "renew runs the hook" wait_until 30 sh -c "[ \$(grep -cF 'kest_netd: DHCP client now RENEW' '$ST/tty.log') -ge 1 ]"
 check "planted file replaced by ours" wait_until 20 phone sh -c 'test "$(stat -c %u /tmp/dhcp_options)" = 0 && grep -qx 42:10.99.0.1 /tmp/dhcp_options'
 check "address kept over the renew" lease
+check "same servers and domain: resolv.dhcp not rewritten" test "$(phone stat -c %y /data/etc/resolv.dhcp)" = "$resolv_before"
 
 # Outside input out of range is refused; eth.conf untouched.
 lan sh -c 'sed -i "s/^132,.*/132,0f:ff/; s/^133,.*/133,03/" /run/lan/dhcp-opts; sed -i "/^43,/d" /run/lan/dhcp-opts'

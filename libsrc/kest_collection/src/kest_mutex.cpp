@@ -255,39 +255,77 @@ extern "C" int kest_mutex_init(kest_mutex_t *pl, pthread_mutexattr_t *attr, cons
 	return rc;
 }
 
+// The refusals and the tracked path live out of line, so that the plain
+// lock and unlock stay small: no logging frame to set up on every call.
+namespace {
+
+__attribute__((noinline, cold)) int refuse_relock(kest_mutex_t *pl, pid_t me, int rc, bool decimal_line)
+{
+	if (decimal_line)
+		MLOG(KESTLOG_LEVEL_ERROR, "Thread %d(%s) is trying to lock already held mutex (%s:%d)", me,
+		     kest_ThreadGetName(me), txt(pl->created_by), static_cast<int>(pl->created_in_line));
+	else
+		MLOG(KESTLOG_LEVEL_ERROR, "Thread %d(%s) is trying to lock already held mutex (%s:%u)", me,
+		     kest_ThreadGetName(me), txt(pl->created_by), pl->created_in_line);
+	log_backtrace();
+	return rc;
+}
+
+__attribute__((noinline)) int lock_tracked(kest_mutex_t *pl, pid_t me, const char *pAufrufer, unsigned line)
+{
+	struct timeval t_before;
+	mono_now(&t_before);
+	kest_mutex_mgr_add(MM_WAITING, pl, pthread_self(), pAufrufer, line);
+	const int rc = pthread_mutex_lock(&pl->mutex);
+	kest_mutex_mgr_remove(MM_WAITING, pl, pthread_self());
+	if (rc != 0)
+		return rc;
+	st(pl->locked_tid, me);
+	st(pl->locked_count, 1u);
+	kest_mutex_lock_aquired(pl, &t_before, pAufrufer, line);
+	return 0;
+}
+
+__attribute__((noinline, cold)) int unlock_failed(pid_t me, int rc)
+{
+	MLOG(KESTLOG_LEVEL_ERROR, "Thread %d(%s) is failed to unlock mutex, retval=%d", me, kest_ThreadGetName(me), rc);
+	return rc;
+}
+
+__attribute__((noinline, cold)) int refuse_unlock(kest_mutex_t *pl, pid_t me, pid_t holder, unsigned count)
+{
+	if (holder == me)
+		MLOG(KESTLOG_LEVEL_ERROR,
+		     "Thread %d is trying to unlock mutex(%s:%d) with lock count %d which is not recursive. This is a bug.",
+		     me, txt(pl->created_by), static_cast<int>(pl->created_in_line), static_cast<int>(count));
+	else
+		MLOG(KESTLOG_LEVEL_ERROR, "Thread %d(%s) is trying to unlock mutex(%s:%u) locked by %d(%s)", me,
+		     kest_ThreadGetName(me), txt(pl->created_by), pl->created_in_line, holder,
+		     kest_ThreadGetName(holder));
+	log_backtrace();
+	return 1;
+}
+
+} // namespace
+
 extern "C" int kest_mutex_lock(kest_mutex_t *pl, const char *pAufrufer, unsigned line)
 {
 	const pid_t me = self_tid();
 	if (ld(pl->locked_tid) == me) {
-		if (!pl->recursive) {
-			MLOG(KESTLOG_LEVEL_ERROR, "Thread %d(%s) is trying to lock already held mutex (%s:%u)", me,
-			     kest_ThreadGetName(me), txt(pl->created_by), pl->created_in_line);
-			log_backtrace();
-			return KEST_MUTEX_ALREADY_HELD;
-		}
+		if (!pl->recursive)
+			return refuse_relock(pl, me, KEST_MUTEX_ALREADY_HELD, false);
 		st(pl->locked_count, pl->locked_count + 1);
 		if (diagnostics_on(pl))
 			kest_mutex_lock_aquired(pl, nullptr, pAufrufer, line);
 		return 0;
 	}
-
-	const bool diag = diagnostics_on(pl);
-	struct timeval t_before;
-	int rc;
-	if (diag) {
-		mono_now(&t_before);
-		kest_mutex_mgr_add(MM_WAITING, pl, pthread_self(), pAufrufer, line);
-		rc = pthread_mutex_lock(&pl->mutex);
-		kest_mutex_mgr_remove(MM_WAITING, pl, pthread_self());
-	} else {
-		rc = pthread_mutex_lock(&pl->mutex);
-	}
+	if (diagnostics_on(pl))
+		return lock_tracked(pl, me, pAufrufer, line);
+	const int rc = pthread_mutex_lock(&pl->mutex);
 	if (rc != 0)
 		return rc;
 	st(pl->locked_tid, me);
 	st(pl->locked_count, 1u);
-	if (diag)
-		kest_mutex_lock_aquired(pl, &t_before, pAufrufer, line);
 	return 0;
 }
 
@@ -303,12 +341,8 @@ extern "C" int kest_mutex_trylock(kest_mutex_t *pl, const char *pAufrufer, unsig
 		return 0;
 	}
 	if (rc == EBUSY && ld(pl->locked_tid) == me) {
-		if (!pl->recursive) {
-			MLOG(KESTLOG_LEVEL_ERROR, "Thread %d(%s) is trying to lock already held mutex (%s:%d)", me,
-			     kest_ThreadGetName(me), txt(pl->created_by), static_cast<int>(pl->created_in_line));
-			log_backtrace();
-			return EBUSY;
-		}
+		if (!pl->recursive)
+			return refuse_relock(pl, me, EBUSY, true);
 		st(pl->locked_count, pl->locked_count + 1);
 		if (diagnostics_on(pl))
 			kest_mutex_lock_aquired(pl, nullptr, pAufrufer, line);
@@ -321,35 +355,24 @@ extern "C" int kest_mutex_unlock(kest_mutex_t *pl, const char *pAufrufer, unsign
 {
 	const pid_t me = self_tid();
 	const pid_t holder = ld(pl->locked_tid);
-	if (holder == me) {
-		const unsigned count = ld(pl->locked_count);
-		if (count == 1) {
-			if (ld(pl->is_watched))
-				kest_mutex_lock_released(pl, pAufrufer, line);
-			st(pl->locked_count, 0u);
-			st(pl->locked_tid, 0);
-			int rc = pthread_mutex_unlock(&pl->mutex);
-			if (rc != 0)
-				MLOG(KESTLOG_LEVEL_ERROR, "Thread %d(%s) is failed to unlock mutex, retval=%d", me,
-				     kest_ThreadGetName(me), rc);
-			return rc;
-		}
-		if (count > 1 && pl->recursive) {
-			if (ld(pl->is_watched))
-				kest_mutex_lock_released(pl, pAufrufer, line);
-			st(pl->locked_count, count - 1);
-			return 0;
-		}
-		MLOG(KESTLOG_LEVEL_ERROR,
-		     "Thread %d is trying to unlock mutex(%s:%d) with lock count %d which is not recursive. This is a bug.",
-		     me, txt(pl->created_by), static_cast<int>(pl->created_in_line), static_cast<int>(count));
-		log_backtrace();
-		return 1;
+	if (holder != me)
+		return refuse_unlock(pl, me, holder, 0);
+	const unsigned count = ld(pl->locked_count);
+	if (count == 1) {
+		if (ld(pl->is_watched))
+			kest_mutex_lock_released(pl, pAufrufer, line);
+		st(pl->locked_count, 0u);
+		st(pl->locked_tid, 0);
+		const int rc = pthread_mutex_unlock(&pl->mutex);
+		return rc == 0 ? 0 : unlock_failed(me, rc);
 	}
-	MLOG(KESTLOG_LEVEL_ERROR, "Thread %d(%s) is trying to unlock mutex(%s:%u) locked by %d(%s)", me,
-	     kest_ThreadGetName(me), txt(pl->created_by), pl->created_in_line, holder, kest_ThreadGetName(holder));
-	log_backtrace();
-	return 1;
+	if (count > 1 && pl->recursive) {
+		if (ld(pl->is_watched))
+			kest_mutex_lock_released(pl, pAufrufer, line);
+		st(pl->locked_count, count - 1);
+		return 0;
+	}
+	return refuse_unlock(pl, me, holder, count);
 }
 
 extern "C" int kest_mutex_destroy(kest_mutex_t *pl) { return pthread_mutex_destroy(&pl->mutex); }

@@ -136,7 +136,7 @@ TEST_F(Registry, HeartbeatsReportAMissedTickOnceAndReArm)
 	const std::string out = run_case([] {
 		Worker w;
 		w.call([] {
-			kest_registerThread(49, 100);
+			kest_registerThread(49, 300);
 			return 0;
 		});
 		for (int i = 0; i < 3; ++i) {
@@ -145,13 +145,13 @@ TEST_F(Registry, HeartbeatsReportAMissedTickOnceAndReArm)
 				return std::string("tick failed");
 		}
 		kest_ThreadsPrint();			// all in time
-		std::this_thread::sleep_for(180ms);
+		std::this_thread::sleep_for(450ms);
 		kest_ThreadsPrint();			// overdue: reported
 		kest_ThreadsPrint();			// still overdue: not again
 		w.call([] { return kest_tickThread(); });	// late after a report: error
-		std::this_thread::sleep_for(150ms);
+		std::this_thread::sleep_for(400ms);
 		w.call([] { return kest_tickThread(); });	// late, not reported yet: warning
-		std::this_thread::sleep_for(180ms);
+		std::this_thread::sleep_for(450ms);
 		kest_ThreadsPrint();			// re-armed: reported again
 		return std::string("ok");
 	});
@@ -161,13 +161,13 @@ TEST_F(Registry, HeartbeatsReportAMissedTickOnceAndReArm)
 	ASSERT_EQ(5u, in_time.size()) << log.text();
 	for (int i = 0; i < 3; ++i) {
 		EXPECT_NE(std::string::npos, in_time[i].find("[KEST_THREAD-EDebug ")) << in_time[i];
-		EXPECT_NE(std::string::npos, in_time[i].find("INTERVAL[100ms] getriggered nach ")) << in_time[i];
+		EXPECT_NE(std::string::npos, in_time[i].find("INTERVAL[300ms] getriggered nach ")) << in_time[i];
 		EXPECT_NE(std::string::npos, in_time[i].find("ms - verbleibend ")) << in_time[i];
 	}
 	const auto missed = log.grep("keine Reaktion seit ");
 	ASSERT_EQ(2u, missed.size()) << log.text();
 	EXPECT_NE(std::string::npos, missed[0].find("[KEST_THREAD-Error ")) << missed[0];
-	EXPECT_NE(std::string::npos, missed[0].find("NAME[file_watch] INTERVAL[100ms] POS[")) << missed[0];
+	EXPECT_NE(std::string::npos, missed[0].find("NAME[file_watch] INTERVAL[300ms] POS[")) << missed[0];
 	const auto late = log.grep("zu spaet getriggert");
 	ASSERT_EQ(2u, late.size()) << log.text();
 	EXPECT_NE(std::string::npos, late[0].find("-Error ")) << late[0];

@@ -93,9 +93,17 @@ if [ -n "$netd" ]; then
   check "daemon starts with an invalid clock" wait_until 50 logged "kest_netd: time invalid"
   check "... and waits with the VPN" bash -c "! grep -qF 'starting openVPN' '$ST/tty.log'"
   check "daemon sets the clock from the lease's NTP server" wait_until 200 test -s "$ST/clock.log"
-  check "... once" test "$(wc -l <"$ST/clock.log")" -eq 1
-  r=$(requested 1)
-  check "daemon's requested time equals the server's" near "$r" "$(date +%s.%N)"
+  # The hook creates /tmp/dhcp_options afresh: the watcher reports the
+  # creation and then (re-armed for IN_MODIFY) each write, and a worker starts
+  # for each report that finds an NTP line, so how many settings happen
+  # depends on timing. Every one of them must carry the server's time.
+  sleep 1
+  n=$(wc -l <"$ST/clock.log")
+  check "... at least once" test "$n" -ge 1
+  for i in $(seq 1 "$n"); do
+    r=$(requested "$i")
+    check "daemon's requested time $i equals the server's" near "$r" "$(date +%s.%N)"
+  done
   echo "  seen: $(cat "$ST/clock.log")"
   grep -hF -e 'ntp_servers=' -e 'Offset:' -e 'Our time:' -e 'setting time' "$ST/tty.log" | sed 's/^/  seen: /'
   check "the main loop sees the clock valid" wait_until 50 logged "kest_netd: time now valid"

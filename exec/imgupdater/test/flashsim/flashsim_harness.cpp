@@ -160,10 +160,9 @@ bool enter_sandbox(std::string *why)
 	 * directory and bind it back at the same path. */
 	std::string keep;
 	int keep_fd = -1;
-	const char *tool = FLASHSIM_TOOL;
-	if (strncmp(tool, "/tmp/", 5) == 0) {
-		const char *end = strchr(tool + 5, '/');
-		keep.assign(tool, end ? static_cast<size_t>(end - tool) : strlen(tool));
+	const std::string tool = FLASHSIM_TOOL;
+	if (tool.compare(0, 5, "/tmp/") == 0) {
+		keep = tool.substr(0, tool.find('/', 5));
 		keep_fd = open(keep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 		if (keep_fd < 0)
 			return fail(why, "open %s: %s", keep.c_str(), strerror(errno));
