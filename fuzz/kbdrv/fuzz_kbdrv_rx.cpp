@@ -91,12 +91,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       i += n;
     }
 
-    // Back to registered within two minutes of quiet.
+    // Back to registered within two minutes of quiet, and staying so. The
+    // garbage may carry a firmware version unlike the image's; the handshake
+    // then ends in an update, and the record reads 9 for the 3 s the driver
+    // waits before it sends the line to the boot loaders, while it ignores
+    // every message. Five polls in a row (4 s) outlast that wait.
     bool up = false;
+    int streak = 0;
     for (int s = 0; s < 120 && !up; s++) {
       hostk_advance_ms(1000);
       uint32_t count = 0;
-      up = Status(phys, &count) == 9 && count == (ext ? 3u : 1u);
+      streak = Status(phys, &count) == 9 && count == (ext ? 3u : 1u) ? streak + 1 : 0;
+      up = streak >= 5;
     }
     if (!up) Fail("line did not come back after the garbage");
 

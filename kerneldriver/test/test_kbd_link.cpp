@@ -187,6 +187,42 @@ TEST_F(KbdrvLinkUp, EveryMessageKeepsTheModuleAlive) {
   EXPECT_EQ(line_->CountFrames(kReset), 0u);
 }
 
+// A handshake answer lost on the line is never asked for again. The module
+// keeps talking (keys, sensor data), and that must not hold the line
+// half-registered for good: its supervision runs out and restarts it.
+TEST_F(KbdrvLinkUp, LostHandshakeAnswerRestartsTheLineWhileTheModuleTalks) {
+  const Bytes kAskHardware = {0x01, 0x04, 0x04, 0x01};
+  // The module tells its firmware version again, as after a glitch of its own;
+  // its answer to the driver's next request is lost.
+  line_->answer = false;
+  Rx({0x01, 0x08, 0x03, 0x01, 1, 2, 'a', 7});
+  EXPECT_EQ(line_->CountFrames(kAskHardware), 1u);
+  line_->answer = true;
+  ASSERT_EQ(ReadInfo("mb").modules[0].status, 5u);
+
+  for (int i = 0; i < 3; i++) {
+    Advance(9500);
+    line_->Brightness(1, 5);
+    line_->Key(1, i % 2 == 0, 0x81);
+  }
+  Advance(1000);  // 29.5 s since the last answer of the handshake
+  EXPECT_EQ(line_->CountFrames(kReset), 0u);
+  EXPECT_EQ(KeyEvents(), 3u);  // keys still work meanwhile
+  Advance(1000);
+  EXPECT_EQ(line_->CountFrames(kReset), 1u);
+  StartUp();
+  auto info = ReadInfo("mb");
+  EXPECT_EQ(info.count, 1u);
+  EXPECT_EQ(info.modules[0].status, 9u);
+  // Registered again, its messages keep it alive as before.
+  line_->ClearFrames();
+  for (int i = 0; i < 4; i++) {
+    Advance(20000);
+    line_->Brightness(1, 5);
+  }
+  EXPECT_EQ(line_->CountFrames(kReset), 0u);
+}
+
 TEST_F(KbdrvLink, MissedSyncAcknowledgeRetriesTheReset) {
   Load();
   auto &line = AttachMain();

@@ -293,6 +293,34 @@ static void orvikkbd_mgmt_message(struct orvikkbd_port *port, struct orvikkbd_mo
 }
 
 /*
+ * Whether a message from a module pushes its supervision out. Once the
+ * module is registered, any message proves it alive. Half-way through the
+ * handshake only an answer that takes the handshake on counts: nothing asks
+ * again for an answer lost on the line, so a module that goes on sending
+ * keys or sensor data would otherwise stay half-registered for good (no
+ * LED restore, no power state, no firmware check). Its supervision running
+ * out restarts the line instead. The announce is left out: a repeated one
+ * is ignored, and the one taken arms the timer itself.
+ */
+static bool orvikkbd_keeps_alive(const struct orvikkbd_module_info *m, u8 type, u8 sub)
+{
+	if (m->status == ORVIKKBD_STATUS_READY)
+		return true;
+	if (type != 0x01)
+		return false;
+	switch (sub) {
+	case 0x03:
+	case 0x04:
+	case 0x17:
+	case 0x08:
+	case 0x0a:
+		return true;
+	default:
+		return false;
+	}
+}
+
+/*
  * msg holds len valid bytes; bytes a short frame lacks read as zero, as
  * they do in the zero-filled work record.
  */
@@ -328,7 +356,7 @@ void orvikkbd_parse_rxmsg(struct orvikkbd_port *port, const u8 *msg, int len)
 		return;
 	}
 
-	if (m && kest_timer_pending(&m->sup_timer))
+	if (m && kest_timer_pending(&m->sup_timer) && orvikkbd_keeps_alive(m, type, sub))
 		kest_timer_mod(&m->sup_timer, jiffies + ORVIKKBD_SUPERVISION_TICKS);
 
 	switch (type) {
