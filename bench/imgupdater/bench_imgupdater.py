@@ -13,7 +13,10 @@ its baseline in the same run.
 3. Peak resident set of dry runs on 16 MiB, 256 MiB and 1 GiB images, and
    of the block writer; with --baseline, the same dry runs of the given
    updater binary (say, one built from main) side by side. --rss-only skips
-   1. and 2.
+   1. and 2. The baseline must carry the same keys as this build, or its
+   check fails (exit 16): configure it with
+   -DIMGUPDATER_KEY_DUZIVAZOD=<build>/imgupdater-keys/duzivazod.pub.der
+   (and the same for NORLIX_PRODUCTION, NORLIX_STAGING).
 
 Everything happens in a private mount namespace (tmpfs work area, our own
 /sys/devices/virtual and log sinks); the loop devices are ours and are
@@ -140,6 +143,9 @@ def main():
         os.environ["IMGUPDATER_BENCH_INNER"] = "1"
         os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable] + sys.argv)
 
+    # A program file written moments ago by the linker still has dirty
+    # page-cache pages, which smaps would count as the process's own.
+    os.sync()
     work = sandbox()
     loops = []
     try:
