@@ -19,24 +19,13 @@
 #define BLUP_LOG(level, ...) KESTLOG_GUARDED(LCE_UPDATER, KESTLOG_LEVEL_##level, 0, __VA_ARGS__)
 #define VERSION_LOG(level, ...) KESTLOG_GUARDED(LCE_CD_INIT, KESTLOG_LEVEL_##level, 0, __VA_ARGS__)
 
+#include "fdio.h"
+
+using imgupdater::read_full;
+using imgupdater::unique_fd;
+
 namespace {
 
-/* Closes on every return path. */
-class unique_fd {
-public:
-	explicit unique_fd(int fd) : fd_(fd) {}
-	~unique_fd()
-	{
-		if (fd_ >= 0)
-			close(fd_);
-	}
-	unique_fd(const unique_fd &) = delete;
-	unique_fd &operator=(const unique_fd &) = delete;
-	int get() const { return fd_; }
-
-private:
-	int fd_;
-};
 
 struct free_deleter {
 	void operator()(void *p) const { free(p); }
@@ -50,25 +39,6 @@ const char *error_text(int err, char *buf, size_t len)
 	return s ? s : "<unable to get error message>";
 }
 
-/* Reads until len bytes or the end of the input. A pipe or terminal hands
- * out short pieces long before its end; taking a short read for the end
- * would cut the boot loader short and leave a device that cannot start. */
-ssize_t read_full(int fd, unsigned char *buf, size_t len)
-{
-	size_t got = 0;
-	while (got < len) {
-		ssize_t n = read(fd, buf + got, len - got);
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			return -1;
-		}
-		if (n == 0)
-			break;
-		got += static_cast<size_t>(n);
-	}
-	return static_cast<ssize_t>(got);
-}
 
 constexpr char kBanner[] = "U-Boot ";
 constexpr size_t kBannerLen = sizeof kBanner - 1;

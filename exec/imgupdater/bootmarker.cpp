@@ -14,6 +14,11 @@
 
 #define BM_LOG(level, ...) KESTLOG_GUARDED(LCE_UPDATER, KESTLOG_LEVEL_##level, 0, __VA_ARGS__)
 
+#include "fdio.h"
+
+using imgupdater::read_full;
+using imgupdater::unique_fd;
+
 namespace {
 
 constexpr int kFailed = IMGUPD_ERR_MARKER;
@@ -50,21 +55,6 @@ private:
 	int block1_failures_ = 0;
 };
 
-class unique_fd {
-public:
-	explicit unique_fd(int fd) : fd_(fd) {}
-	~unique_fd()
-	{
-		if (fd_ >= 0)
-			close(fd_);
-	}
-	unique_fd(const unique_fd &) = delete;
-	unique_fd &operator=(const unique_fd &) = delete;
-	int get() const { return fd_; }
-
-private:
-	int fd_;
-};
 
 void mark_bad(int fd, long long block, const char *fn)
 {

@@ -24,6 +24,11 @@
 		errno = upd_log_errno_;                                            \
 	} while (0)
 
+#include "fdio.h"
+
+using imgupdater::read_full;
+using imgupdater::unique_fd;
+
 namespace {
 
 constexpr size_t kNameOffset = 32;
@@ -38,24 +43,6 @@ uint32_t load_be32(const unsigned char *p)
 using bio_ptr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 using pkey_ptr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
-// Reads until count bytes have arrived, end of file or an error other than an
-// interrupted call. Returns the bytes read, or -1 with errno set.
-ssize_t read_full(int fd, unsigned char *buf, size_t count)
-{
-	size_t got = 0;
-	while (got < count) {
-		ssize_t n = read(fd, buf + got, count - got);
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			return -1;
-		}
-		if (n == 0)
-			break;
-		got += size_t(n);
-	}
-	return ssize_t(got);
-}
 
 int verify_signature(upd_sign *sign, const unsigned char *key)
 {

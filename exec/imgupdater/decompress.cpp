@@ -21,6 +21,11 @@
 		errno = upd_log_errno_;                                            \
 	} while (0)
 
+#include "fdio.h"
+
+using imgupdater::read_full;
+using imgupdater::unique_fd;
+
 namespace {
 
 constexpr unsigned char kId1 = 0x1f;
@@ -90,22 +95,6 @@ long scan_header(const unsigned char *buf, size_t have, size_t *need)
 	return long(pos);
 }
 
-ssize_t read_full(int fd, unsigned char *buf, size_t count)
-{
-	size_t got = 0;
-	while (got < count) {
-		ssize_t n = read(fd, buf + got, count - got);
-		if (n < 0) {
-			if (errno == EINTR)
-				continue;
-			return -1;
-		}
-		if (n == 0)
-			break;
-		got += size_t(n);
-	}
-	return ssize_t(got);
-}
 
 bool write_full(int fd, const unsigned char *buf, size_t count)
 {
