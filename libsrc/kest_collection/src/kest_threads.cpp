@@ -199,9 +199,12 @@ struct table_lock {
 	table_lock &operator=(const table_lock &) = delete;
 };
 
+// The collector sets the process id under the table lock, but log lines ask
+// for it from any thread without the lock: read and write it atomically.
 unsigned proc_id()
 {
-	return static_cast<unsigned>(registered_threads.pid ? registered_threads.pid : getpid());
+	const auto pid = __atomic_load_n(&registered_threads.pid, __ATOMIC_RELAXED);
+	return static_cast<unsigned>(pid ? pid : getpid());
 }
 
 void default_timeout_cb(int, int) {}
@@ -329,7 +332,7 @@ void *watched_threads_garbage_collector(void *)
 	prctl(PR_SET_NAME, "THREAD_GARBAGE", 0, 0, 0);
 	{
 		table_lock lock;
-		rt->pid = getpid();
+		__atomic_store_n(&rt->pid, getpid(), __ATOMIC_RELAXED);
 		if (rt->td[0].pid != 0) {
 			TLOG(KESTLOG_LEVEL_ERROR, "Prozess[%u]: -> THREAD[%s] Registrierung nicht moeglich - kein Speicher!",
 			     proc_id(), "watched_threads_garbage_collector");
