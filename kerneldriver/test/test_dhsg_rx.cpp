@@ -131,8 +131,9 @@ TEST_F(DhsgRx, NoiseDiscardsTheFrameOnly) {
   LoadAttached();
   std::vector<Pulse> burst;
   for (int i = 0; i < 14; i++) burst.push_back({i * 700, 300});
-  std::vector<Pulse> glitch = Encode(0x22);
-  glitch.push_back({2500 + 700, 300});  // a second pulse in cell 2
+  // Two pulses in cell 7 after 0x20: added twice, bit 0 would carry into
+  // bit 1 and make the valid 0x22 out of noise.
+  std::vector<Pulse> glitch = {{0, 625}, {2500, 625}, {8750, 100}, {8900, 500}};
   std::vector<Pulse> one = Encode(0x22);
   struct Case {
     const char *what;

@@ -75,7 +75,7 @@ int kesttvr_dhsg_tx_cmd(struct dhsg_context *ctx, u8 cmd)
 }
 
 /* The start pulse begins now: drive it at once and time the frame from here. */
-static void dhsg_tx_start_frame(struct dhsg_context *ctx, struct hrtimer *timer)
+static void dhsg_tx_start_frame(struct dhsg_context *ctx, struct hrtimer *timer, const char *fn)
 {
 	u32 t;
 
@@ -92,22 +92,23 @@ static void dhsg_tx_start_frame(struct dhsg_context *ctx, struct hrtimer *timer)
 	ctx->tx_next_pulse_us = t + DHSG_PULSE_US + 1;
 	hrtimer_forward_now(timer, dhsg_us(DHSG_PULSE_US));
 	DHSG_LOG(KESTLOG_LEVEL_DEBUG, "%s(): Tx of command 0x%02X started, timestamp = %d us",
-		 __func__, ctx->tx_cmd & 0x7f, (int)t);
+		 fn, ctx->tx_cmd & 0x7f, (int)t);
 }
 
-static void dhsg_tx_timing_error(struct dhsg_context *ctx, struct hrtimer *timer, int bitlength,
-				 int e, int allowed)
+/* The helpers log under the name of the timer function they run for. */
+static void dhsg_tx_timing_error(struct dhsg_context *ctx, struct hrtimer *timer, const char *fn,
+				 int bitlength, int e, int allowed)
 {
 	if (bitlength) {
 		trace_kest_dhsg_bitlength_error(e, allowed);
 		DHSG_LOG(KESTLOG_LEVEL_DEBUG,
 			 "%s(): delta_t = %03d,%03d us (bitlength), delta_t_allowed = +/- %d us, Tx of command 0x%02X canceled, Tx retry triggered.",
-			 __func__, e / 1000, e % 1000, allowed, ctx->tx_cmd & 0x7f);
+			 fn, e / 1000, e % 1000, allowed, ctx->tx_cmd & 0x7f);
 	} else {
 		trace_kest_dhsg_tx_sequence_error(e, allowed);
 		DHSG_LOG(KESTLOG_LEVEL_DEBUG,
 			 "%s(): delta_t = %03d,%03d us, delta_t_allowed = +/- %d us, Tx of command 0x%02X canceled, Tx retry triggered",
-			 __func__, e / 1000, e % 1000, allowed, ctx->tx_cmd & 0x7f);
+			 fn, e / 1000, e % 1000, allowed, ctx->tx_cmd & 0x7f);
 	}
 	hrtimer_forward_now(timer, dhsg_us(DHSG_TX_PAUSE_US));
 	gpio_set_value(ctx->gpio_bus_out, 0);
@@ -119,14 +120,15 @@ static void dhsg_tx_timing_error(struct dhsg_context *ctx, struct hrtimer *timer
 
 /* End of a frame (or of the pause after an error): resend, send the next
  * queued command, or go idle. Returns whether the timer runs again. */
-static int dhsg_tx_end_frame(struct dhsg_context *ctx, struct hrtimer *timer, u32 now)
+static int dhsg_tx_end_frame(struct dhsg_context *ctx, struct hrtimer *timer, const char *fn,
+			     u32 now)
 {
 	if (ctx->tx_retry) {
-		dhsg_tx_start_frame(ctx, timer);
+		dhsg_tx_start_frame(ctx, timer, fn);
 		return 1;
 	}
 	DHSG_LOG(KESTLOG_LEVEL_DEBUG, "%s(): Tx of command 0x%02X completed, timestamp = %d us",
-		 __func__, ctx->tx_cmd & 0x7f, (int)now);
+		 fn, ctx->tx_cmd & 0x7f, (int)now);
 	if (ctx->txq_rd == ctx->txq_wr) {
 		ctx->tx_phase = DHSG_TX_PHASE_IDLE;
 		ctx->tx_cmd = 0;
@@ -134,7 +136,7 @@ static int dhsg_tx_end_frame(struct dhsg_context *ctx, struct hrtimer *timer, u3
 	}
 	ctx->tx_cmd = ctx->txq[ctx->txq_rd];
 	ctx->txq_rd = (ctx->txq_rd + 1) % DHSG_TXQ_SIZE;
-	dhsg_tx_start_frame(ctx, timer);
+	dhsg_tx_start_frame(ctx, timer, fn);
 	return 1;
 }
 
@@ -177,20 +179,20 @@ enum hrtimer_restart txtimer_expired(struct hrtimer *timer)
 		e = (int)(now - ctx->tx_pulse_start_us) - DHSG_PULSE_US;
 		allowed = DHSG_TX_BITLEN_TOLERANCE_US;
 		if (e > allowed || e < -allowed) {
-			dhsg_tx_timing_error(ctx, timer, 1, e, allowed);
+			dhsg_tx_timing_error(ctx, timer, __func__, 1, e, allowed);
 			goto out;
 		}
 	} else {
 		allowed = kesttvr_dhsg_tx_seq_tolerance(phase);
 		e = (int)(now - ctx->tx_next_pulse_us);
 		if (phase <= DHSG_TX_SEQ_CHECK_MAX_PHASE && (e > allowed || e < -allowed)) {
-			dhsg_tx_timing_error(ctx, timer, 0, e, allowed);
+			dhsg_tx_timing_error(ctx, timer, __func__, 0, e, allowed);
 			goto out;
 		}
 	}
 
 	if (phase >= DHSG_TX_PHASE_GAP) {
-		again = dhsg_tx_end_frame(ctx, timer, now);
+		again = dhsg_tx_end_frame(ctx, timer, __func__, now);
 		goto out;
 	}
 
