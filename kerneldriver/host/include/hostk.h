@@ -181,6 +181,12 @@ size_t hostk_gpio_irq_merged(unsigned int gpio);
  * Recorded, not applied: not every GPIO block of the boards debounces. */
 unsigned int hostk_gpio_debounce_us(unsigned int gpio);
 
+/* Failures of the next calls, as the other injectors: gpio_request
+ * (-EBUSY), gpio_direction_input/_output (-EINVAL), request_irq (-ENOSPC). */
+void hostk_fail_gpio_request(int skip, int count);
+void hostk_fail_gpio_direction(int skip, int count);
+void hostk_fail_request_irq(int skip, int count);
+
 /* ---- interrupt and timer latency ------------------------------------------- */
 
 /* How late handlers run after their event: a GPIO edge's interrupt handler

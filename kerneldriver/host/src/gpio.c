@@ -43,7 +43,23 @@ struct gpio_line {
 
 static struct {
 	struct gpio_line gpio[HOSTK_NGPIO];
+	struct hostk_injector fail_request, fail_direction, fail_irq;
 } G;
+
+void hostk_fail_gpio_request(int skip, int count)
+{
+	hostk_inject_set(&G.fail_request, skip, count);
+}
+
+void hostk_fail_gpio_direction(int skip, int count)
+{
+	hostk_inject_set(&G.fail_direction, skip, count);
+}
+
+void hostk_fail_request_irq(int skip, int count)
+{
+	hostk_inject_set(&G.fail_irq, skip, count);
+}
 
 static struct gpio_line *gpio_line(unsigned int gpio, const char *what)
 {
@@ -60,7 +76,7 @@ int gpio_request(unsigned int gpio, const char *label)
 
 	if (!l)
 		return -EINVAL;
-	if (l->requested)
+	if (l->requested || hostk_inject(&G.fail_request))
 		return -EBUSY;
 	l->requested = 1;
 	snprintf(l->label, sizeof(l->label), "%s", label ? label : "");
@@ -94,7 +110,7 @@ int gpio_direction_input(unsigned int gpio)
 {
 	struct gpio_line *l = gpio_owned(gpio, "gpio_direction_input");
 
-	if (!l)
+	if (!l || hostk_inject(&G.fail_direction))
 		return -EINVAL;
 	l->is_output = 0;
 	return 0;
@@ -123,7 +139,7 @@ int gpio_direction_output(unsigned int gpio, int value)
 {
 	struct gpio_line *l = gpio_owned(gpio, "gpio_direction_output");
 
-	if (!l)
+	if (!l || hostk_inject(&G.fail_direction))
 		return -EINVAL;
 	gpio_output_change(l, gpio, value);
 	l->is_output = 1;
@@ -174,6 +190,8 @@ int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, co
 	hostk_check_may_sleep("request_irq()");
 	if (!l)
 		return -EINVAL;
+	if (hostk_inject(&G.fail_irq))
+		return -ENOSPC;
 	if (l->handler)
 		return -EBUSY;
 	l->handler = handler;
