@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# headline: kest_netd brings eth0 up by DHCP, sets the clock by SNTP, runs the VPN, then goes static
+# headline: kest_netd brings eth0 up by DHCP, sets the clock by SNTP, starts the VPN, then goes static
 #
 # The phone's network daemon in the device sandbox, against the LAN's real
 # peers: dnsmasq (DHCP), chronyd (NTP) and an OpenVPN server. The phone's
 # clock starts near 1970, as after a boot without a battery-backed clock; the
 # clock seam (preloaded) gives the phone's programs a virtual clock and
 # records each setting, so the daemon's SNTP result shows without touching
-# this machine's clock. Then the settings switch the VPN on, and finally
-# move the phone to a static address. After each step the kernel's state is
+# this machine's clock. The settings switch the VPN on, so the client starts
+# once the clock is valid; then they move the phone to a static address
+# without VPN. After each step the kernel's state is
 # compared with what eth.conf asks for.
 . "$(dirname "$0")/lib/demo.sh"
 sb=$demo_root/sandbox/kest-sandbox
@@ -22,11 +23,14 @@ trap cleanup EXIT
 
 phone() { "$sb" phone "$st" "$@"; }
 shown=0
-show_log() { # the daemon's (and its hook's) lines since the last call, from PATTERN
+show_log() { # the daemon's (and its hook's) lines since the last call that match PATTERN
   local n; n=$(wc -l <"$st/tty.log")
   if [ "$n" -gt "$shown" ]; then
-    sed -n "$((shown + 1)),${n}p" "$st/tty.log" | sed 's/^[A-Z][a-z][a-z] .* [0-9][0-9]:[0-9][0-9]:[0-9][0-9] [0-9]* //' |
-      grep -E "${1:-.}" | indent
+    # Without the date; the main loop's clock report (every wake-up while
+    # the clock is invalid) once per text.
+    sed -n "$((shown + 1)),${n}p" "$st/tty.log" |
+      sed 's/^[A-Z][a-z][a-z] .* [0-9][0-9]:[0-9][0-9]:[0-9][0-9] [0-9]* \[SYSLOG_DAEMON-\([A-Za-z]*\) \([0-9]*\)\] /\1 \2: /' |
+      grep -E "${1:-.}" | grep -v 'time() = ' | awk '!seen[$0]++' | indent
   fi
   shown=$n
 }
@@ -43,11 +47,12 @@ near_now() { # SECONDS: within 2 s of the LAN's (this machine's) clock
 }
 conf() { printf "$@" | phone sh -c 'cat >/data/etc/eth.conf'; }
 
-section "kest_netd brings eth0 up by DHCP, sets the clock by SNTP, runs the VPN, then goes static"
+section "kest_netd brings eth0 up by DHCP, sets the clock by SNTP, starts the VPN, then goes static"
 mkdir -p "$st/fixture/data/etc"
 # vlan-int as the LAN's DHCP server announces it (VLAN off), so the hook has
-# nothing to rewrite and the first lease stays.
-printf 'dhcp-client: yes\nvlan-int: 0 0 0\nvpn: no\n' >"$st/fixture/data/etc/eth.conf"
+# nothing to rewrite and the first lease stays. The VPN is switched on: it
+# has to wait for a valid clock.
+printf 'dhcp-client: yes\nvlan-int: 0 0 0\nvpn: yes\n' >"$st/fixture/data/etc/eth.conf"
 "$sb" start "$st" --fixture "$st/fixture"
 echo "  device sandbox: phone (eth0) <-> LAN (lan0 10.99.0.1: dnsmasq, chronyd, openvpn server)"
 phone sh -c "cp '$netd' /system/bin/kest_netd && mkdir -p /opt/tessmar/lib &&
@@ -62,6 +67,8 @@ echo "  /data/etc/eth.conf:"; phone cat /data/etc/eth.conf | indent
 echo
 echo "  -- starting /system/bin/kest_netd"
 t0=$(date +%s%N)
+# The VPN client inherits the preload after the platform's library and so
+# shares the phone's clock too.
 "$sb" phone "$st" --bg netd "${seamed[@]}" KEST_NETD_LOGLEVEL=3 /system/bin/kest_netd
 lease() { phone ip -4 -o addr show dev eth0 | grep -q 'inet 10.99.0.1[0-4][0-9]/24'; }
 wait_check 100 "eth0 has a lease from dnsmasq" lease
@@ -69,34 +76,27 @@ wait_check 50 "default route via the lease's router" route_is '^default via 10.9
 wait_check 50 "multicast route 224.0.0.0/4 on eth0" route_is '^224.0.0.0/4 dev eth0'
 wait_check 100 "the clock set from the lease's NTP server (option 42)" test -s "$st/clock.log"
 wait_check 50 "the daemon sees the clock valid" logged "kest_netd: time now valid"
-echo "  after $(( ($(date +%s%N) - t0) / 1000000 )) ms; daemon log:"
-show_log 'kest_netd: (time|route|Setting|DHCP client now|ntp_servers|setting time|Error|Offset|Our time|Setting v4|adding)'
-state
-echo "  # clock settings the seam recorded (requested time, this machine's time)"
-indent <"$st/clock.log"
-req=$(head -1 "$st/clock.log" | awk '{print $2}')
-check "every clock setting carries the NTP server's time" \
-  awk -v now="$(date +%s)" '{ d = $2 - now; if (d < 0) d = -d; if (d > 2) exit 1 }' "$st/clock.log"
-check "the phone's clock now reads the server's time" near_now "$(phone "${seamed[@]}" date +%s.%N)"
-check "no \"Operation not permitted\"" bash -c "! grep -q 'Error setting time' '$st/tty.log'"
-echo "  phone's clock: $(phone "${seamed[@]}" date -u '+%F %T') (set to $(date -u -d "@${req%.*}" '+%F %T'))"
-lease_addr=$(phone ip -4 -o addr show dev eth0 | awk '{print $4}')
-
-echo
-echo "  -- /data/etc/eth.conf: vpn: yes"
-t0=$(date +%s%N)
-conf 'dhcp-client: yes\nvlan-int: 0 0 0\nvpn: yes\n'
-tun_up() { addr_is tun0 10.98.0.2/32 || phone ip -4 -o addr show dev tun0 | grep -q 'inet 10.98.0.2 peer 10.98.0.1'; }
-wait_check 50 "the daemon starts the OpenVPN client" logged "kest_netd: starting openVPN"
+check "the VPN waited for the valid clock" awk '/kest_netd: starting openVPN/ { exit !valid }
+  /kest_netd: time now valid/ { valid = 1 }' "$st/tty.log"
+tun_up() { phone ip -4 -o addr show dev tun0 | grep -q 'inet 10.98.0.2 peer 10.98.0.1'; }
 wait_check 150 "tun0 10.98.0.2 <-> 10.98.0.1 comes up against the LAN's server" tun_up
-check "the LAN's server answers through the tunnel" phone ping -c 1 -W 2 -I tun0 10.98.0.1
-check "eth0 keeps its lease" addr_is eth0 "$lease_addr"
-wait_check 50 "... and its multicast route" route_is '^224.0.0.0/4 dev eth0'
+wait_check 100 "the LAN's server answers through the tunnel (ping 10.98.0.1)" phone ping -c 1 -W 1 -I tun0 10.98.0.1
 echo "  after $(( ($(date +%s%N) - t0) / 1000000 )) ms; daemon log:"
-show_log 'kest_netd: (.*[Vv][Pp][Nn]|route|Setting|DHCP client now|Error)'
+show_log 'kest_netd: (time|route|Setting|DHCP client now|ntp_servers|setting time|Error|Offset|Our time|Setting v4|adding|.*VPN)'
+state
 echo "  # ip -4 addr show tun0"; phone ip -4 -o addr show dev tun0 | awk '{print $2, $4, $5, $6}' | indent
 grep -hE 'Peer Connection Initiated|Initialization Sequence Completed' "$st/openvpn-client.log" 2>/dev/null |
   sed 's/^.*[0-9][0-9]:[0-9][0-9]:[0-9][0-9] [0-9]* //; s/^/openvpn: /' | indent
+echo "  # clock settings the seam recorded (requested time, this machine's time)"
+indent <"$st/clock.log"
+req=$(head -1 "$st/clock.log" | awk '{print $2}')
+# chronyd serves this machine's clock: each requested time must be within
+# 2 s of the real time at the moment of the setting.
+check "every clock setting carries the NTP server's time" \
+  awk '{ d = $2 - $4; if (d < 0) d = -d; if (d > 2) exit 1 }' "$st/clock.log"
+check "the phone's clock now reads the server's time" near_now "$(phone "${seamed[@]}" date +%s.%N)"
+check "no \"Operation not permitted\"" bash -c "! grep -q 'Error setting time' '$st/tty.log'"
+echo "  phone's clock: $(phone "${seamed[@]}" date -u '+%F %T') (set to $(date -u -d "@${req%.*}" '+%F %T'))"
 
 echo
 echo "  -- /data/etc/eth.conf: static 10.99.0.20/24 via 10.99.0.1, vpn: no"
@@ -119,4 +119,4 @@ check "the daemon still runs" "$sb" alive "$st" netd
 "$sb" kill "$st" netd TERM
 "$sb" stop "$st"
 echo "  sandbox stopped by pid: no process, mount or namespace left"
-finish "kernel state matches eth.conf after DHCP, VPN on and static; the clock shows the NTP server's time"
+finish "kernel state matches eth.conf under DHCP with the VPN and when static; the clock shows the NTP server's time"
