@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "netmon.h"
-#include "support/log_capture.h"
+#include "kest_log_capture.h"
 #include "support/nl_builder.h"
 
 using namespace netmon_test;
+using namespace kest_test;
 
 namespace {
 
@@ -75,7 +76,7 @@ class NetmonDecode : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		log_capture_reset(KESTLOG_LEVEL_WARNING);
+		log_reset(LCE_NETWORK, KESTLOG_LEVEL_WARNING);
 		netmon_init(on_link, on_addr, on_route, nullptr);
 		links.clear();
 		addrs.clear();
@@ -179,14 +180,14 @@ TEST_F(NetmonDecode, ShortBodiesAreDroppedWithAWarning)
 		{RTM_DELROUTE, 0, "short route message"},
 	};
 	for (const auto &c : cases) {
-		log_capture_reset(KESTLOG_LEVEL_WARNING);
+		log_reset(LCE_NETWORK, KESTLOG_LEVEL_WARNING);
 		std::vector<uint8_t> body(c.body, 0xFF);
 		nl_builder b;
 		b.msg(c.type);
 		if (!body.empty())
 			b.raw(body.data(), body.size());
 		b.dispatch();
-		EXPECT_EQ(count_logged(c.warning, KESTLOG_LEVEL_WARNING), 1) << c.warning << "\n" << dump_logs();
+		EXPECT_EQ(log_count(c.warning, KESTLOG_LEVEL_WARNING), 1) << c.warning << "\n" << log_dump();
 	}
 	EXPECT_TRUE(links.empty());
 	EXPECT_TRUE(addrs.empty());
@@ -268,5 +269,5 @@ TEST_F(NetmonDecode, MessagesWithoutACallbackAreIgnored)
 	b.link(RTM_NEWLINK, 2, "eth0", 0).addr(RTM_NEWADDR, 2, AF_INET, "10.0.0.1", 8).route(RTM_NEWROUTE, AF_INET, nullptr, 0, nullptr, 2);
 	b.dispatch();
 	EXPECT_TRUE(links.empty() && addrs.empty() && routes.empty());
-	EXPECT_TRUE(captured_logs().empty()) << dump_logs();
+	EXPECT_TRUE(log_lines().empty()) << log_dump();
 }

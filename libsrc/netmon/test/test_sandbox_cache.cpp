@@ -14,10 +14,11 @@
 #include "ifmgr_callbacks.h"
 #include "netlink.h"
 #include "netmon.h"
-#include "support/log_capture.h"
+#include "kest_log_capture.h"
 #include "support/netns.h"
 
 using namespace netmon_test;
+using namespace kest_test;
 
 namespace {
 
@@ -57,7 +58,7 @@ protected:
 	{
 		if (!in_namespace())
 			GTEST_SKIP() << "no user/network namespace here";
-		log_capture_reset(KESTLOG_LEVEL_WARNING);
+		log_reset(LCE_NETWORK, KESTLOG_LEVEL_WARNING);
 		ifmgr_init(0);
 		ASSERT_EQ(ifmgr_register_interface_callback("*", on_if, nullptr), 0);
 		ASSERT_EQ(ifmgr_register_route_callback("*", on_rt, nullptr), 0);
@@ -127,7 +128,7 @@ TEST_F(Kernel, StartupDumpOrderThenCacheEqualsKernel)
 	EXPECT_EQ(strlen(v0->macaddr), 17u);
 	ifmgr_put_interface(v0);
 	// Nothing but our own dumps went out: no warnings about the kernel's answers.
-	EXPECT_EQ(count_logged("Error in message", KESTLOG_LEVEL_WARNING), 0) << dump_logs();
+	EXPECT_EQ(log_count("Error in message", KESTLOG_LEVEL_WARNING), 0) << log_dump();
 }
 
 TEST_F(Kernel, LinkRunningFlagAndRemovalWithHandleHeld)
