@@ -31,10 +31,13 @@ capture_state &state()
 			abort();
 		// Appends from threads and forked children land one after the other.
 		fcntl(c->fd, F_SETFL, O_APPEND);
-		for (kestlog_device_t *d : {&kestlog_device_tty, &kestlog_device_console}) {
-			d->fd = c->null_fd;
-			__atomic_store_n(&d->fd_valid, true, __ATOMIC_RELEASE);
-		}
+		// Set once, before any thread of the code under test runs, and never
+		// changed: workers of an earlier test may still be logging while the
+		// next one starts. Lines outside a capture are simply cleared away.
+		kestlog_device_tty.fd = c->fd;
+		__atomic_store_n(&kestlog_device_tty.fd_valid, true, __ATOMIC_RELEASE);
+		kestlog_device_console.fd = c->null_fd;
+		__atomic_store_n(&kestlog_device_console.fd_valid, true, __ATOMIC_RELEASE);
 		c->levels.layout_id = KESTLOG_LEVEL_MEM_LAYOUT_ID;
 		c->levels.category_layout_id = kestlog_category_layout_id;
 		return c;
@@ -64,12 +67,6 @@ void set_all(kestlog_level_t level)
 	use_private_levels();
 	for (unsigned c = 0; c < KESTLOG_CATEGORY_END; ++c)
 		put_level(c, level);
-}
-
-void capture_to_memory()
-{
-	capture_state &s = state();
-	kestlog_device_tty.fd = s.fd;
 }
 
 kestlog_level_t level_named(const std::string &name)
@@ -146,7 +143,6 @@ void log_reset(kestlog_level_t level)
 {
 	set_all(level);
 	log_clear();
-	capture_to_memory();
 }
 
 void log_reset(kestlog_category_t category, kestlog_level_t level)
@@ -155,7 +151,6 @@ void log_reset(kestlog_category_t category, kestlog_level_t level)
 	for (unsigned c = 0; c < KESTLOG_CATEGORY_END; ++c)
 		put_level(c, c == static_cast<unsigned>(category) ? level : KESTLOG_LEVEL_ERROR);
 	log_clear();
-	capture_to_memory();
 }
 
 void log_set_level(kestlog_level_t level) { set_all(level); }
@@ -170,7 +165,6 @@ void log_set_level(kestlog_category_t category, kestlog_level_t level)
 void log_quiet()
 {
 	set_all(KESTLOG_LEVEL_NONE);
-	kestlog_device_tty.fd = state().null_fd;
 	log_clear();
 }
 

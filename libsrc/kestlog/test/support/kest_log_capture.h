@@ -8,9 +8,8 @@
 // as the text a developer would see on the console or parsed into
 // (category, level, text) records.
 //
-// Until a test starts capturing, and after a LogCapture ends, lines go to
-// /dev/null: a test binary must never write to the machine's terminal or
-// console.
+// A test binary never writes to the machine's terminal or console: lines
+// logged outside a capture land in the same file and are cleared away.
 //
 // Link the static library kest_log_capture. It also counts the level checks
 // the code under test makes (-Wl,--wrap=kestlog_level_is_active), which
@@ -40,7 +39,7 @@ void log_reset(kestlog_category_t category, kestlog_level_t level);
 // it changes: threads of the code under test read the table without a lock.
 void log_set_level(kestlog_level_t level);
 void log_set_level(kestlog_category_t category, kestlog_level_t level);
-// Lines logged after this go nowhere (and are not captured).
+// Every level off and the capture cleared.
 void log_quiet();
 void log_clear();
 
