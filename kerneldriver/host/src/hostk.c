@@ -124,6 +124,7 @@ static struct {
 	struct hrtimer *hrtimers;
 	struct action *actions;
 	struct work_struct *work_head, *work_tail;
+	int ncpus;
 
 	char **violations;
 	size_t nviolations;
@@ -141,6 +142,7 @@ static struct {
 	struct serio *ports;
 	struct serio_driver *drivers;
 	struct input_dev *inputs;
+	int ninputs;
 
 	struct hostk_input_event *events;
 	size_t nevents, cap_events;
@@ -155,6 +157,7 @@ static struct {
 } S;
 
 volatile unsigned long jiffies;
+unsigned int hostk_hz = 100;
 struct kestlog_level_mem kestlog_level_mem;
 
 /* ---- violations ------------------------------------------------------------ */
@@ -363,6 +366,22 @@ unsigned long hostk_jiffies(void)
 void hostk_set_wallclock(int64_t sec, long usec)
 {
 	S.wall_base_us = sec * 1000000LL + usec - (int64_t)(S.now_ns / 1000);
+}
+
+void hostk_set_hz(unsigned int hz)
+{
+	if (hz == 0 || 1000 % hz != 0 || S.now_ns != 0 || S.timers) {
+		hostk_report_violation("hostk_set_hz(%u): needs a divisor of 1000, before time runs", hz);
+		return;
+	}
+	hostk_hz = hz;
+	S.jiffies_start = HOSTK_INITIAL_JIFFIES;
+	update_jiffies();
+}
+
+void hostk_set_cpus(int n)
+{
+	S.ncpus = n;
 }
 
 void do_gettimeofday(struct timeval *tv)
@@ -611,9 +630,30 @@ bool queue_work(struct workqueue_struct *wq, struct work_struct *work)
 	return work_enqueue(work, wq);
 }
 
+/*
+ * The next work item to run. One CPU runs every queue in FIFO order. With
+ * more, items of the system queue that are pending at the same time run
+ * on whichever CPU gets them first, in any order: the newest is taken
+ * first here, the order most likely to show a reliance on FIFO. Ordered
+ * queues keep FIFO on any CPU count.
+ */
+static struct work_struct *next_work(void)
+{
+	struct work_struct *w, *newest = NULL;
+
+	if (S.ncpus > 1) {
+		for (w = S.work_head; w; w = w->hostk_next)
+			if (!w->hostk_wq)
+				newest = w;
+		if (newest)
+			return newest;
+	}
+	return S.work_head;
+}
+
 static int run_one_work(void)
 {
-	struct work_struct *w = S.work_head;
+	struct work_struct *w = next_work();
 	struct ctx_save cs;
 
 	if (!w)
@@ -1028,8 +1068,14 @@ struct serio *hostk_serio_add(uint8_t type, uint8_t proto, const char *phys, con
 void hostk_serio_remove(struct serio *port)
 {
 	struct serio **pp;
+	struct input_dev *in;
 
 	serio_unbind(port);
+	/* Removing the port's device takes its sysfs directory with every
+	 * child node still in it; the children themselves stay registered. */
+	for (in = S.inputs; in; in = in->hostk_next)
+		if (in->dev.parent == &port->dev)
+			in->hostk_sysfs_gone = 1;
 	for (pp = &S.ports; *pp; pp = &(*pp)->hostk_next) {
 		if (*pp == port) {
 			*pp = port->hostk_next;
@@ -1150,6 +1196,16 @@ void hostk_fail_input_register(int skip, int count)
 	inject_set(&S.fail_input_register, skip, count);
 }
 
+static int bitmap_empty_(const unsigned long *bits, unsigned int nbits)
+{
+	unsigned int i;
+
+	for (i = 0; i < nbits; i++)
+		if (test_bit(i, bits))
+			return 0;
+	return 1;
+}
+
 int input_register_device(struct input_dev *dev)
 {
 	check_may_sleep("input_register_device()");
@@ -1163,6 +1219,12 @@ int input_register_device(struct input_dev *dev)
 	__clear_bit(KEY_RESERVED, dev->keybit);
 	__set_bit(EV_SYN, dev->evbit);
 	dev->hostk_registered = 1;
+	dev->hostk_minor = S.ninputs++;
+	/* The LED handler binds to every device with EV_LED and fails on one
+	 * that has no LED to drive. */
+	if (test_bit(EV_LED, dev->evbit) && bitmap_empty_(dev->ledbit, LED_CNT))
+		printk(KERN_ERR "input: failed to attach handler leds to device input%d, error: -6\n",
+		       dev->hostk_minor);
 	dev->hostk_next = S.inputs;
 	S.inputs = dev;
 	return 0;
@@ -1173,6 +1235,10 @@ void input_unregister_device(struct input_dev *dev)
 	struct input_dev **pp;
 
 	check_may_sleep("input_unregister_device()");
+	if (dev->hostk_sysfs_gone)
+		hostk_report_violation("WARNING: sysfs group 'power' not found for kobject 'event%d' "
+				       "(input device unregistered after its parent device was removed)",
+				       dev->hostk_minor);
 	for (pp = &S.inputs; *pp; pp = &(*pp)->hostk_next) {
 		if (*pp == dev) {
 			*pp = dev->hostk_next;
@@ -1988,6 +2054,8 @@ void hostk_reset(void)
 	free(S.events);
 	free(S.log);
 	memset(&S, 0, sizeof(S));
+	hostk_hz = 100;
+	S.ncpus = 1;
 	S.jiffies_start = HOSTK_INITIAL_JIFFIES;
 	/* Any fixed wall time works; this one is a Tuesday in 2026. */
 	S.wall_base_us = 1766000000LL * 1000000LL;
