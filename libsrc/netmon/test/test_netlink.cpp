@@ -243,7 +243,9 @@ TEST(NetlinkParse, AttributeTableCases)
 		 "3 bytes left after decoding"},
 		{"type at the bound", cat(attr_bytes(7, four), attr_bytes(1, four)), 7, {{1, four}},
 		 "unknown type 7, type_max=7"},
-		{"type far above the bound", attr_bytes(0x8012, four), 28, {}, "unknown type 32786, type_max=28"},
+		{"type far above the bound", attr_bytes(0x3012, four), 28, {}, "unknown type 12306, type_max=28"},
+		{"the nested flag is no part of the type", attr_bytes(0x8000 | 2, four), 7, {{2, four}}, nullptr},
+		{"nor the byte-order flag", attr_bytes(0x4000 | 5, four), 7, {{5, four}}, nullptr},
 		{"rta_len below the header", cat(attr_bytes(1, four), {2, 0, 1, 0, 0, 0, 0, 0}), 7, {{1, four}},
 		 "8 bytes left after decoding"},
 		{"rta_len past the end", cat(attr_bytes(1, four), {40, 0, 2, 0, 1, 2, 3, 4}), 7, {{1, four}},
@@ -299,7 +301,8 @@ TEST(NetlinkParse, ExtendedDebugNamesTypesAndDumpsPayloads)
 	for (size_t i = 0; i < payload.size(); ++i)
 		payload[i] = static_cast<uint8_t>(i);
 	auto block = cat(attr_bytes(IFLA_IFNAME, payload), attr_bytes(13, {0xAB}));
-	rt_data *t = netlink_parse_rtattr(reinterpret_cast<rtattr *>(block.data()), 28, static_cast<int>(block.size()));
+	rt_data *t = netlink_parse_rtattr(reinterpret_cast<rtattr *>(block.data()), __IFLA_MAX,
+					  static_cast<int>(block.size()));
 	free(t);
 	const auto logs = log_lines();
 	ASSERT_EQ(logs.size(), 5u) << log_dump();
