@@ -82,7 +82,7 @@ tun_up() { phone ip -4 -o addr show dev tun0 | grep -q 'inet 10.98.0.2 peer 10.9
 wait_check 150 "tun0 10.98.0.2 <-> 10.98.0.1 comes up against the LAN's server" tun_up
 wait_check 100 "the LAN's server answers through the tunnel (ping 10.98.0.1)" phone ping -c 1 -W 1 -I tun0 10.98.0.1
 echo "  after $(( ($(date +%s%N) - t0) / 1000000 )) ms; daemon log:"
-show_log 'kest_netd: (time|route|Setting|DHCP client now|ntp_servers|setting time|Error|Offset|Our time|Setting v4|adding|.*VPN)'
+show_log 'kest_netd: (time|route .* not found|Setting v4|DHCP client now|ntp_servers|setting time|Error|starting openVPN)'
 state
 echo "  # ip -4 addr show tun0"; phone ip -4 -o addr show dev tun0 | awk '{print $2, $4, $5, $6}' | indent
 grep -hE 'Peer Connection Initiated|Initialization Sequence Completed' "$st/openvpn-client.log" 2>/dev/null |
