@@ -57,6 +57,11 @@ void hostk_work_check_free(const char *p, size_t n);
 /* The latency of the next event of a kind (see hostk_set_latency). */
 uint64_t hostk_latency_draw(enum hostk_latency_kind kind, unsigned int line, uint64_t due_ns);
 
+/* Removing a device takes its sysfs directory with the nodes of every
+ * child still in it; the children themselves stay registered. */
+struct device;
+void hostk_input_parent_removed(const struct device *parent);
+
 /* Each part drops its state; hostk_reset() calls them all. */
 void hostk_violations_reset(void);
 void hostk_cpu_reset(void);
