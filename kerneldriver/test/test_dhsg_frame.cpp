@@ -225,11 +225,16 @@ TEST_F(DhsgFrame, UnloadWhileBusy) {
   for (int i = 0; i < 5; i++) ASSERT_EQ(SendTest(static_cast<uint8_t>(i)), 0);
   base().SendCode(0x22, 500);
   base().Plug(false);
-  Advance(3 * kMs);
+  Advance(1 * kMs);
   ASSERT_NE(dhsg_probe_tx_cmd(), 0);
   ASSERT_EQ(dhsg_probe_rx_status(), 1);
+  ASSERT_EQ(hostk_gpio_level(36), 1) << "unloading mid-pulse";
   Unload();
   size_t changes = hostk_gpio_change_count(36);
+  uint64_t when = 0;
+  int level = -1;
+  ASSERT_EQ(hostk_gpio_change(36, changes - 1, &when, &level), 0);
+  EXPECT_EQ(level, 0) << "the output line is left low";
   Advance(3000 * kMs);
   EXPECT_EQ(hostk_gpio_change_count(36), changes) << "nothing runs after unload";
 }

@@ -94,7 +94,8 @@ struct dhsg_context {
 	int gpio_bus_in;	/* ndhsg_bus_in */
 	int gpio_hs_ok;		/* nheadset_ok */
 
-	/* what init set up, so that cleanup undoes exactly that */
+	/* what init set up, so that cleanup undoes exactly that (GPIOs: 1
+	 * requested, 2 also configured) */
 	int have_gpio_out;
 	int have_gpio_in;
 	int have_gpio_hs;

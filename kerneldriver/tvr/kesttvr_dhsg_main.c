@@ -203,6 +203,7 @@ static int dhsg_setup_gpio(int gpio, const char *label, int output, int *done)
 			       gpio);
 			return -EACCES;
 		}
+		*done = 2;
 		return 0;
 	}
 	if (gpio_direction_input(gpio)) {
@@ -211,6 +212,7 @@ static int dhsg_setup_gpio(int gpio, const char *label, int output, int *done)
 	}
 	/* Not every GPIO block debounces; the pulse check copes without. */
 	gpio_set_debounce(gpio, DHSG_DEBOUNCE_US);
+	*done = 2;
 	return 0;
 }
 
@@ -277,6 +279,10 @@ void kesttvr_dhsg_cleanup(void)
 	else if (ctx->input)
 		input_free_device(ctx->input);
 
+	/* A frame stopped mid-pulse would leave the base a pulse that never
+	 * ends; the line rests low. */
+	if (ctx->have_gpio_out == 2)
+		gpio_set_value(ctx->gpio_bus_out, 0);
 	if (ctx->have_gpio_hs)
 		gpio_free(ctx->gpio_hs_ok);
 	if (ctx->have_gpio_in)
