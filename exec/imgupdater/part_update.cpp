@@ -13,7 +13,7 @@
 #include <new>
 
 #include "decompress.h"
-#include "updater_tvr.h"
+#include "upd_support.h"
 
 #include "upd_log.h"
 
