@@ -388,6 +388,10 @@ int imgupdater_main(int argc, char **argv)
 		}
 	}
 
+	// The image is read once from start to end: let the kernel read ahead
+	// as far as it will (a pipe or terminal says ESPIPE, which is fine).
+	(void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
 	if (!boot_check && !boot_update) {
 		upd_info *info = init_update(dry_run, no_switch);
 		if (!info)
