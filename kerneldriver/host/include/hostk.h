@@ -43,6 +43,13 @@ void hostk_advance_ns(uint64_t delta_ns);
 void hostk_advance_ms(uint64_t delta_ms);
 /* Wall clock at the current virtual instant (it then runs with virtual time). */
 void hostk_set_wallclock(int64_t sec, long usec);
+/* Kernel tick rate for the next driver load (default 100; a divisor of
+ * 1000). Only right after hostk_reset, before time passes. */
+void hostk_set_hz(unsigned int hz);
+/* CPUs the work queues run on (default 1). With more than one, items of
+ * the system queue pending together run newest first, as SMP allows;
+ * ordered queues stay FIFO. */
+void hostk_set_cpus(int n);
 /* Runs queued work until none is left. */
 void hostk_run_work(void);
 
@@ -82,7 +89,10 @@ void hostk_fail_copy_to_user(int skip, int count);
  * called at once, in process context). Work the driver queues runs at the
  * next hostk_run_work/advance, so a peer set right after this sees it. */
 struct serio *hostk_serio_add(uint8_t type, uint8_t proto, const char *phys, const char *name);
-/* Disconnects the driver (if bound) and frees the port. */
+/* Disconnects the driver (if bound) and frees the port. Like the kernel's
+ * device removal it takes the sysfs nodes of child devices with it: an
+ * input device still registered below the port warns when it is
+ * unregistered later (a violation). */
 void hostk_serio_remove(struct serio *port);
 int hostk_serio_is_bound(const struct serio *port);
 /* Bytes the driver writes go to sink (called with the virtual time known
@@ -109,6 +119,9 @@ struct hostk_input_event {
 size_t hostk_input_event_count(void);
 const struct hostk_input_event *hostk_input_event_get(size_t i);
 void hostk_input_clear_events(void);
+/* Registration runs the LED handler's check: a device with EV_LED but no
+ * LED code logs "input: failed to attach handler leds ..." as the kernel
+ * does. */
 /* 1 when a device of that name is registered. */
 int hostk_input_registered(const char *name);
 /* Capability bit of a registered device: evbit, keybit, mscbit by type. */

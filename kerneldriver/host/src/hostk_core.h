@@ -54,6 +54,11 @@ unsigned long long hostk_next_seq(void);
 void hostk_time_check_free(const char *p, size_t n);
 void hostk_work_check_free(const char *p, size_t n);
 
+/* Removing a device takes its sysfs directory with the nodes of every
+ * child still in it; the children themselves stay registered. */
+struct device;
+void hostk_input_parent_removed(const struct device *parent);
+
 /* Each part drops its state; hostk_reset() calls them all. */
 void hostk_violations_reset(void);
 void hostk_cpu_reset(void);

@@ -42,6 +42,7 @@ static struct {
 } T;
 
 volatile unsigned long jiffies;
+unsigned int hostk_hz = 100;
 
 unsigned long long hostk_next_seq(void)
 {
@@ -79,6 +80,17 @@ unsigned long hostk_jiffies(void)
 void hostk_set_wallclock(int64_t sec, long usec)
 {
 	T.wall_base_us = sec * 1000000LL + usec - (int64_t)(T.now_ns / 1000);
+}
+
+void hostk_set_hz(unsigned int hz)
+{
+	if (hz == 0 || 1000 % hz != 0 || T.now_ns != 0 || T.timers) {
+		hostk_report_violation("hostk_set_hz(%u): needs a divisor of 1000, before time runs", hz);
+		return;
+	}
+	hostk_hz = hz;
+	T.jiffies_start = HOSTK_INITIAL_JIFFIES;
+	update_jiffies();
 }
 
 void do_gettimeofday(struct timeval *tv)
@@ -426,6 +438,7 @@ void hostk_time_reset(void)
 		free(a);
 	}
 	memset(&T, 0, sizeof(T));
+	hostk_hz = 100;
 	T.jiffies_start = HOSTK_INITIAL_JIFFIES;
 	/* Any fixed wall time works; this one is a Tuesday in 2026. */
 	T.wall_base_us = 1766000000LL * 1000000LL;

@@ -1,6 +1,7 @@
 /*
- * Work items and work queues. Every queue is ordered: one FIFO across all
- * queues, run by the event loop after each event and by hostk_run_work().
+ * Work items and work queues: one FIFO across all queues, run by the event
+ * loop after each event and by hostk_run_work(). With more than one CPU
+ * (hostk_set_cpus) the system queue gives up its order, as on SMP.
  * Flushing and cancelling check that the caller may sleep.
  */
 #include <stdio.h>
@@ -14,7 +15,13 @@
 
 static struct {
 	struct work_struct *head, *tail;
+	int ncpus;
 } W;
+
+void hostk_set_cpus(int n)
+{
+	W.ncpus = n;
+}
 
 struct workqueue_struct {
 	char name[64];
@@ -64,9 +71,30 @@ bool queue_work(struct workqueue_struct *wq, struct work_struct *work)
 	return work_enqueue(work, wq);
 }
 
+/*
+ * The next work item to run. One CPU runs every queue in FIFO order. With
+ * more, items of the system queue that are pending at the same time run
+ * on whichever CPU gets them first, in any order: the newest is taken
+ * first here, the order most likely to show a reliance on FIFO. Ordered
+ * queues keep FIFO on any CPU count.
+ */
+static struct work_struct *next_work(void)
+{
+	struct work_struct *w, *newest = NULL;
+
+	if (W.ncpus > 1) {
+		for (w = W.head; w; w = w->hostk_next)
+			if (!w->hostk_wq)
+				newest = w;
+		if (newest)
+			return newest;
+	}
+	return W.head;
+}
+
 static int run_one_work(void)
 {
-	struct work_struct *w = W.head;
+	struct work_struct *w = next_work();
 	struct hostk_ctx_save cs;
 
 	if (!w)
@@ -151,5 +179,6 @@ void hostk_work_check_free(const char *p, size_t n)
 void hostk_work_reset(void)
 {
 	W.head = W.tail = NULL;
+	W.ncpus = 1;
 }
 

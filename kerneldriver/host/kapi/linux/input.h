@@ -43,6 +43,8 @@ struct input_dev {
 	struct device dev;
 	/* simulation bookkeeping */
 	int hostk_registered;
+	int hostk_minor;	/* N of inputN/eventN */
+	int hostk_sysfs_gone;	/* its parent device was removed under it */
 	struct input_dev *hostk_next;
 };
 
