@@ -66,6 +66,31 @@ void log_route(const char *fmt_tail, const net_route &r)
 
 bool v4_equal(const in_addr &a, const in_addr &b) { return a.s_addr == b.s_addr; }
 
+// Whether the daemon has put settings onto (or taken them off) a record in
+// this run. Until then the kernel's addresses are not the daemon's to judge:
+// the start-up dump reports them before the settings are applied, and an
+// empty record would have every address removed, the static one as well as
+// a live lease of a client that outlived the previous daemon.
+bool configured[IF_STATE_COUNT];
+
+bool *configured_flag(const if_state *state)
+{
+	const ptrdiff_t i = state - if_states;
+	return i >= 0 && i < IF_STATE_COUNT ? &configured[i] : nullptr;
+}
+
+bool was_configured(const if_state *state)
+{
+	const bool *f = configured_flag(state);
+	return f != nullptr && *f;
+}
+
+void mark_configured(const if_state *state)
+{
+	if (bool *f = configured_flag(state))
+		*f = true;
+}
+
 void point_resolver_at_static(void)
 {
 	NETD_DEBUG("kest_netd: symlink %s -> %s", kResolvSwitch, kResolvConf);
@@ -159,6 +184,8 @@ void configure_interface(if_state *state, kest_EthParams *p)
 		   p->dhcp ? 1 : 0, p->ownIP, p->netmask, p->gateway);
 	const int pid = get_dhcp_pid(state->name);
 	state->dhcp = p->dhcp ? 1 : 0;
+	const bool first = !was_configured(state);
+	mark_configured(state);
 
 	if (!p->dhcp) {
 		if (pid > 0)
@@ -173,7 +200,11 @@ void configure_interface(if_state *state, kest_EthParams *p)
 		return;
 	}
 
-	if (pid > 0 && state->ipaddr[0] != '\0') {
+	// A client already running at the first configuration of this run was
+	// started by the previous daemon and holds the live lease: it is kept
+	// (renewed) rather than stopped, so a restart neither drops the lease
+	// address nor races the old client's release against the new one.
+	if (pid > 0 && (state->ipaddr[0] != '\0' || first)) {
 		NETD_DEBUG("kest_netd: Signalling dhcpcd to renew address.");
 		kill(pid, SIGALRM);
 		return;
@@ -193,6 +224,7 @@ void deconfigure_interface(if_state *state)
 {
 	const int pid = get_dhcp_pid(state->name);
 	NETD_DEBUG("kest_netd: Deconfiguring interface %s", state->name);
+	mark_configured(state);
 	if (pid > 0)
 		signal_release(pid);
 	state->ipaddr[0] = '\0';
@@ -210,13 +242,23 @@ void setup_interface_config(if_state *state)
 		return;
 	}
 	state->pending = 0;
+	if (!was_configured(state)) {
+		NETD_DEBUG("kest_netd: %s (%s): not configured yet", "setup_interface_config", state->name);
+		return;
+	}
 	net_address_t *addrs = nullptr;
 	if (ifmgr_get_interface_addresses(state->name, AF_INET, &addrs) < 0 || addrs == nullptr) {
 		NETD_LOG(KESTLOG_LEVEL_ERROR, "kest_netd: %s: Interface %s not found.", "setup_interface_config",
 			 state->name);
 		return;
 	}
-	const bool want = state->ipaddr[0] != '\0' && state->netmask[0] != '\0';
+	// Compared as numbers: "255.0.255.0" or "24" in the settings and the
+	// canonical text made from the kernel's prefix never match as text, and
+	// the address would be removed and added again for ever.
+	in_addr want_addr{};
+	const int want_prefix = get_prefix(state->netmask);
+	const bool want = state->ipaddr[0] != '\0' && state->netmask[0] != '\0' &&
+			  inet_pton(AF_INET, state->ipaddr, &want_addr) == 1;
 	char addr[INET_ADDRSTRLEN];
 	char mask[INET_ADDRSTRLEN];
 	for (net_address_t *a = addrs; *a != nullptr; ++a) {
@@ -226,7 +268,7 @@ void setup_interface_config(if_state *state)
 	const auto is_wanted = [&](net_address_t a) {
 		v4_text(a->v4_addr, addr);
 		mask_text(a->prefix, mask);
-		return want && strcmp(addr, state->ipaddr) == 0 && strcmp(mask, state->netmask) == 0 &&
+		return want && v4_equal(a->v4_addr, want_addr) && a->prefix == want_prefix &&
 		       strcmp(a->label, state->name) == 0;
 	};
 	// The wanted address goes in before the others are dropped: when the
@@ -239,7 +281,7 @@ void setup_interface_config(if_state *state)
 	for (net_address_t *a = addrs; *a != nullptr; ++a) {
 		if (is_wanted(*a))
 			found = true;
-		else if (want && strcmp(addr, state->ipaddr) == 0 && (*a)->prefix == get_prefix(state->netmask))
+		else if (want && v4_equal((*a)->v4_addr, want_addr) && (*a)->prefix == want_prefix)
 			clash = true;
 	}
 	const bool add_first = want && !found && !clash;

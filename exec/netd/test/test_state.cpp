@@ -96,11 +96,13 @@ TEST_F(State, PortDownIsBroughtUp)
 TEST_F(State, StaticConfigurationOnRunningPort)
 {
 	feed_link(RTM_NEWLINK, kEth, "eth0", true);
-	// alias, address with the interface name as label, default gateway
-	ASSERT_EQ(types(), (std::vector<int>{RTM_NEWLINK, RTM_NEWADDR, RTM_NEWROUTE}));
+	// alias, address with the interface name as label, default gateway and
+	// the multicast route in the same pass
+	ASSERT_EQ(types(), (std::vector<int>{RTM_NEWLINK, RTM_NEWADDR, RTM_NEWROUTE, RTM_NEWROUTE}));
 	EXPECT_EQ(addr_of(rec().requests[1]), "10.99.0.20");
 	EXPECT_EQ(rec().requests[1].body<ifaddrmsg>()->ifa_prefixlen, 24);
 	EXPECT_EQ(route_text(rec().requests[2]), "add 0.0.0.0/0 via 10.99.0.1");
+	EXPECT_EQ(route_text(rec().requests[3]), "add 224.0.0.0/4 via -");
 	EXPECT_EQ(rec().symlinks, (std::vector<std::string>{"/data/etc/resolv.switch -> /data/etc/resolv.conf"}));
 	EXPECT_TRUE(netd_test::log_has("kest_netd: VLAN disabled"));
 	EXPECT_EQ(rec().switch_calls, 1);
