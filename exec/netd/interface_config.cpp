@@ -135,6 +135,49 @@ void start_dhcp_client(if_state *state)
 		NETD_LOG(KESTLOG_LEVEL_ERROR, "kest_netd: command %s failed", command);
 }
 
+// A DHCP client that was released can still delete "its" subnet route
+// after the static address of the same subnet is in place, and the route
+// it deletes is the kernel's own one of the static address: the address
+// stays, the subnet becomes unreachable and the gateway is refused. The
+// kernel makes that route only together with the address, so the address is
+// set again. Only for a record whose wanted address stands alone in its
+// subnet: a secondary never has a subnet route of its own.
+void restore_subnet_routes(const net_route_t *routes)
+{
+	for (if_state &s : if_states) {
+		in_addr want{};
+		const int prefix = get_prefix(s.netmask);
+		if (!was_configured(&s) || s.dhcp != 0 || s.index < 0 || s.ipaddr[0] == '\0' ||
+		    s.netmask[0] == '\0' || prefix <= 0 || prefix >= 32 || inet_pton(AF_INET, s.ipaddr, &want) != 1)
+			continue;
+		const uint32_t mask = htonl(~uint32_t{0} << (32 - prefix));
+		net_address_t *addrs = nullptr;
+		if (ifmgr_get_interface_addresses(s.name, AF_INET, &addrs) < 0 || addrs == nullptr)
+			continue;
+		bool present = false;
+		bool alone = true;
+		for (net_address_t *a = addrs; *a != nullptr; ++a) {
+			if (v4_equal((*a)->v4_addr, want) && (*a)->prefix == prefix && strcmp((*a)->label, s.name) == 0)
+				present = true;
+			else if (((*a)->v4_addr.s_addr & mask) == (want.s_addr & mask))
+				alone = false;
+		}
+		ifmgr_put_addresses(addrs);
+		if (!present || !alone)
+			continue;
+		bool routed = false;
+		for (const net_route_t *r = routes; *r != nullptr && !routed; ++r)
+			routed = (*r)->prefix == prefix && (*r)->v4_dst.s_addr == (want.s_addr & mask) &&
+				 (*r)->v4_via.s_addr == 0 && (*r)->oif_index == s.index;
+		if (routed)
+			continue;
+		NETD_LOG(KESTLOG_LEVEL_INFO, "kest_netd: subnet route of %s/%d missing, setting the address again",
+			 s.ipaddr, prefix);
+		del_address(s.index, s.ipaddr, prefix);
+		setup_address(s.index, s.ipaddr, prefix, s.name);
+	}
+}
+
 }  // namespace
 
 int netd_dhcp_hostname(char *out, size_t size, const char *short_name, const char *mac)
@@ -384,5 +427,6 @@ void setup_gateway_config(void)
 			setup_route("0.0.0.0", 0, via, -1, c.metric);
 		}
 	}
+	restore_subnet_routes(routes);
 	ifmgr_put_routes(routes);
 }
