@@ -56,10 +56,13 @@ private:
 	int fd_;
 };
 
-uint64_t now_ms(timeval *tv_out = nullptr)
+uint64_t now_ms(const options &opt, timeval *tv_out = nullptr)
 {
 	timeval tv{};
-	gettimeofday(&tv, nullptr);
+	if (opt.wall_clock)
+		opt.wall_clock(&tv, nullptr);
+	else
+		gettimeofday(&tv, nullptr);
 	if (tv_out)
 		*tv_out = tv;
 	return static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u;
@@ -155,7 +158,13 @@ exchange ask(const sockaddr_in6 &server, const options &opt, timeval *tv)
 
 	uint8_t request[kPacketSize];
 	timeval send_tv{};
-	const uint64_t send_ms = now_ms(&send_tv);
+	const uint64_t send_ms = now_ms(opt, &send_tv);
+	// Several workers may run at once and each sets the clock. If another
+	// one steps it while this request is out, a second wall-clock reading
+	// would put half of that step into our offset (a phone at 1970 would
+	// land near 1998). The arrival time is therefore the sending time plus
+	// the round trip measured on the monotonic clock.
+	const int64_t send_mono = monotonic_ms();
 	build_request(request, send_ms);
 	if (sendto(sock.get(), request, sizeof(request), 0, reinterpret_cast<const sockaddr *>(&server),
 		   sizeof(server)) < 0) {
@@ -184,7 +193,7 @@ exchange ask(const sockaddr_in6 &server, const options &opt, timeval *tv)
 		// MSG_TRUNC reports the datagram's real length, so a longer answer
 		// (extension fields) is still recognised as complete.
 		ssize_t len = recv(sock.get(), answer, sizeof(answer), MSG_TRUNC);
-		const uint64_t arrival_ms = now_ms();
+		const uint64_t arrival_ms = send_ms + static_cast<uint64_t>(monotonic_ms() - send_mono);
 		if (len < 0) {
 			int err = errno;
 			SNTP_LOG(KESTLOG_LEVEL_ERROR, "recv: %s (%d)", error_text(err).str(), err);
@@ -214,7 +223,7 @@ exchange ask(const sockaddr_in6 &server, const options &opt, timeval *tv)
 
 options default_options()
 {
-	return {123, 3, 5000, 5000, system_resolve, system_free};
+	return {123, 3, 5000, 5000, system_resolve, system_free, nullptr};
 }
 
 void build_request(uint8_t packet[kPacketSize], uint64_t ms)

@@ -19,6 +19,7 @@ constexpr uint32_t kNtpToUnix = 2208988800u;
 using resolver_fn = int (*)(const char *host, const addrinfo *hints, addrinfo **result);
 using resolver_free_fn = void (*)(addrinfo *result);
 using clock_setter_fn = int (*)(const timeval *tv);
+using wall_clock_fn = int (*)(timeval *tv, void *tz);
 
 struct options {
 	uint16_t port;
@@ -27,6 +28,7 @@ struct options {
 	int again_wait_ms;		// pause after a temporary resolver failure
 	resolver_fn resolve;
 	resolver_free_fn free_result;
+	wall_clock_fn wall_clock;	// null: gettimeofday
 };
 
 // The values of the protocol as the phone uses it.

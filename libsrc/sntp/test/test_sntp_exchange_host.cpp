@@ -6,7 +6,7 @@
 #include "sntp_internal.h"
 
 #include "fake_ntp_server.h"
-#include "log_capture.h"
+#include "kest_log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +49,7 @@ int count(const std::string &text)
 
 class Sntp : public ::testing::Test {
 protected:
-	void SetUp() override { kest_test::log_clear(); }
+	void SetUp() override { kest_test::log_reset(); }
 };
 
 } // namespace
@@ -186,4 +186,28 @@ TEST_F(Sntp, LinesAreOnlyFormattedWhenTheirLevelIsActive)
 	kest_test::log_set_level(KESTLOG_LEVEL_EDEBUG);
 	EXPECT_TRUE(kest_test::log_lines().empty());
 	EXPECT_GT(kest_test::log_level_checks(), 0);
+}
+
+namespace {
+// A wall clock that another worker steps forward by a billion seconds right
+// after the request left (the first reading).
+std::atomic<int> wall_readings{0};
+int stepping_wall_clock(timeval *tv, void *)
+{
+	gettimeofday(tv, nullptr);
+	if (wall_readings.fetch_add(1) > 0)
+		tv->tv_sec += 1000000000;
+	return 0;
+}
+} // namespace
+
+TEST_F(Sntp, AClockStepDuringTheExchangeDoesNotSkewTheResult)
+{
+	fake_ntp_server server("127.0.0.1", 0, ntp_behaviour::honest, 3600);
+	kest_sntp::options o = fast(server.port());
+	o.wall_clock = stepping_wall_clock;
+	wall_readings = 0;
+	timeval tv{};
+	ASSERT_EQ(kest_sntp::get_time("127.0.0.1", &tv, o), 0);
+	EXPECT_NEAR(static_cast<double>(tv.tv_sec), static_cast<double>(now_s() + 3600), 2.0);
 }
