@@ -54,6 +54,24 @@ unsigned long long hostk_next_seq(void);
 void hostk_time_check_free(const char *p, size_t n);
 void hostk_work_check_free(const char *p, size_t n);
 
+/* A register block at a physical address: accesses of n bytes at an offset
+ * into it. The models register at reset. */
+struct hostk_mmio_ops {
+	void (*read)(void *ctx, uint32_t off, uint8_t *data, size_t n);
+	void (*write)(void *ctx, uint32_t off, const uint8_t *data, size_t n);
+};
+void hostk_mmio_register(uint32_t phys, uint32_t size, const struct hostk_mmio_ops *ops, void *ctx);
+/* A bus master's access (the DMA engine): coherent memory or a register
+ * block. 0, or -1 when nothing answers at that address. */
+int hostk_bus_read(uint32_t addr, void *buf, size_t n);
+int hostk_bus_write(uint32_t addr, const void *buf, size_t n);
+/* Coherent DMA memory at a bus address, NULL outside every block. */
+void *hostk_dma_find(uint32_t bus, size_t n);
+/* A peripheral's DMA request line rose. */
+void hostk_edma_event(unsigned int event);
+/* Host CPU time of this thread, for the work figures. */
+uint64_t hostk_cpu_ns(void);
+
 /* Each part drops its state; hostk_reset() calls them all. */
 void hostk_violations_reset(void);
 void hostk_cpu_reset(void);
@@ -68,5 +86,9 @@ void hostk_input_reset(void);
 void hostk_kest_utils_reset(void);
 void hostk_kestlog_reset(void);
 void hostk_gpio_reset(void);
+void hostk_io_reset(void);
+void hostk_dma_reset(void);
+void hostk_edma_reset(void);
+void hostk_soc_reset(void);
 
 #endif
