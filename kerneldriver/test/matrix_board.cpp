@@ -21,9 +21,10 @@ constexpr std::array<uint8_t, MatrixBoard::kPositions> kWiringSmall{
 
 }  // namespace
 
-MatrixBoard::MatrixBoard(bool small_case) : small_case_(small_case) {
+MatrixBoard::MatrixBoard(bool small_case, bool timer_nodes) : small_case_(small_case) {
   static const hostk_am335x_board ops{&MatrixBoard::OnBurst, &MatrixBoard::OnDataIn};
   hostk_am335x_set_board(&ops, this);
+  if (!timer_nodes) return;
   hostk_of_add_node("timer", "/ocp/timer@44e31000", 1, 0x44E31000u, 0x400);
   for (int n = 2; n <= 7; n++) {
     char full[48];
@@ -101,7 +102,9 @@ LedView MatrixBoard::Measure(int position) const {
     for (int k = 0; k < 8; k++) {
       lit += lit_ns_[position][e][k];
       v.element[e].phase[k] = phase_ns_[k] ? double(lit_ns_[position][e][k]) / double(phase_ns_[k]) : 0;
-      if (lit_ns_[position][e][k]) v.element[e].blink |= uint8_t(1u << k);
+      // Lit at all, as a person sees it: more than a stray word or two
+      // (the old state shows until the next word after a change).
+      if (v.element[e].phase[k] > 0.005) v.element[e].blink |= uint8_t(1u << k);
     }
     v.element[e].duty = total ? double(lit) / double(total) : 0;
   }

@@ -21,7 +21,7 @@ namespace kbdemu {
 struct LedElementView {
   double duty = 0;                   // lit share of the whole window
   std::array<double, 8> phase{};     // lit share within each 125 ms phase
-  uint8_t blink = 0;                 // bit k: lit at all in phase k
+  uint8_t blink = 0;                 // bit k: visibly lit in phase k (over 0.5 %)
 };
 
 struct LedView {
@@ -33,8 +33,9 @@ class MatrixBoard {
  public:
   static constexpr int kPositions = 19;
 
-  // Registers with the SoC model and declares the device-tree timer nodes.
-  explicit MatrixBoard(bool small_case);
+  // Registers with the SoC model and, unless told not to, declares the
+  // device-tree nodes of the SoC's timers 1-7.
+  explicit MatrixBoard(bool small_case, bool timer_nodes = true);
   ~MatrixBoard();
   MatrixBoard(const MatrixBoard &) = delete;
   MatrixBoard &operator=(const MatrixBoard &) = delete;

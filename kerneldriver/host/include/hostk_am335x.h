@@ -105,6 +105,9 @@ void hostk_edma_get_stats(struct hostk_edma_stats *st);
 
 /* Work items run on the named work queue and the host CPU time they took. */
 void hostk_workqueue_stats(const char *name, uint64_t *runs, uint64_t *cpu_ns);
+/* While held, the named queue's items stay queued (a busy system); a flush
+ * of the queue releases it. */
+void hostk_workqueue_hold(const char *name, int hold);
 
 #ifdef __cplusplus
 }

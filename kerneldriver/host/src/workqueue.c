@@ -18,6 +18,7 @@
 struct wq_stats {
 	char name[64];
 	uint64_t runs, cpu_ns;
+	int held;
 };
 
 static struct {
@@ -109,6 +110,26 @@ bool queue_work(struct workqueue_struct *wq, struct work_struct *work)
 	return work_enqueue(work, wq);
 }
 
+static int held(const struct work_struct *w)
+{
+	struct wq_stats *s;
+
+	if (!w->hostk_wq)
+		return 0;
+	s = stats_for(w->hostk_wq->name);
+	return s && s->held;
+}
+
+void hostk_workqueue_hold(const char *name, int hold)
+{
+	struct wq_stats *s = stats_for(name);
+
+	if (s)
+		s->held = hold;
+	if (!hold)
+		hostk_run_work_outside_loop();
+}
+
 static int run_one_work(void)
 {
 	struct work_struct *w = W.head;
@@ -116,6 +137,9 @@ static int run_one_work(void)
 	struct wq_stats *st = NULL;
 	uint64_t t0 = 0;
 
+	/* Items of a held queue wait; the others keep their order. */
+	while (w && held(w))
+		w = w->hostk_next;
 	if (!w)
 		return 0;
 	if (w->hostk_wq) {
@@ -191,6 +215,13 @@ static int wq_has_pending(struct workqueue_struct *wq)
 void flush_workqueue(struct workqueue_struct *wq)
 {
 	hostk_check_may_sleep("flush_workqueue()");
+	/* A flush waits for the queue's items, held or not. */
+	{
+		struct wq_stats *s = stats_for(wq->name);
+
+		if (s)
+			s->held = 0;
+	}
 	while (wq_has_pending(wq) && run_one_work())
 		;
 }
