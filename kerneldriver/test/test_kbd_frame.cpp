@@ -143,7 +143,11 @@ TEST_F(KbdrvFrame, InputDeviceCapabilities) {
   EXPECT_EQ(bus, 0x13);
   EXPECT_EQ(vendor, 0);
   EXPECT_EQ(version, 0x0100);
-  for (unsigned ev : {0x01u, 0x04u, 0x11u, 0x16u}) EXPECT_TRUE(hostk_input_has_bit(kInput, 0, ev)) << ev;
+  for (unsigned ev : {0x01u, 0x04u, 0x16u}) EXPECT_TRUE(hostk_input_has_bit(kInput, 0, ev)) << ev;
+  // No LED type: there is no LED code for the core's LED handler, which
+  // would refuse the device with -ENXIO on every registration.
+  EXPECT_FALSE(hostk_input_has_bit(kInput, 0, 0x11));
+  EXPECT_FALSE(Logged("failed to attach handler"));
   for (unsigned msc : {1u, 2u, 3u, 4u}) EXPECT_TRUE(hostk_input_has_bit(kInput, 0x04, msc)) << msc;
   for (unsigned key : {16u, 31u, 127u, 0x100u, 0x200u, 0x268u}) EXPECT_TRUE(hostk_input_has_bit(kInput, 0x01, key)) << key;
   EXPECT_FALSE(hostk_input_has_bit(kInput, 0x01, 0x269));

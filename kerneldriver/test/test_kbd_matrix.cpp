@@ -364,7 +364,7 @@ TEST_F(KbdMatrix, EveryInitFailureIsReportedAndCleanedUp) {
       {"GPIO bank 0 map", [] { hostk_fail_ioremap(2, 1); }, -30, nullptr},
       {"GPIO bank 1 map", [] { hostk_fail_ioremap(3, 1); }, -31, nullptr},
       {"GPIO lines", [] { ASSERT_EQ(gpio_request(61, "taken"), 0); }, -33, "Unable to request gpios: -16"},
-      {"work queue", [] { hostk_fail_kmalloc(0, 1); }, -32, nullptr},
+      {"work queue", [] { hostk_fail_kmalloc(1, 1); }, -32, nullptr},  // the driver's own queue comes first
       {"timer request", [] { hostk_fail_dmtimer_request(0, 1); }, -10, "Could not get dmtimer 4"},
       {"timer clock", [] { hostk_fail_dmtimer_fclk(0, 1); }, -11, "Could not get timer clock"},
       {"timer DMA start", [] { hostk_fail_edma_start(0, 1); }, -22, "Timer DMA konnte nicht gestartet werden"},

@@ -88,12 +88,13 @@ TEST_F(KbdrvStartup, TwoLinesShareOneInputDeviceAndDetachIndependently) {
 
 TEST_F(KbdrvStartup, WrongPhysIsNotBound) {
   Load();
+  const size_t loaded = hostk_kmalloc_live();
   struct serio *p = hostk_serio_add(0x02, 0x40, "ttyS0", "serial");
   EXPECT_FALSE(hostk_serio_is_bound(p));
   EXPECT_TRUE(Logged("orvikkbd_initialize called for wrong serial port"));
   EXPECT_TRUE(Logged("orvikkbd_connect failed"));
   EXPECT_FALSE(hostk_input_registered(kInput));
-  EXPECT_EQ(hostk_kmalloc_live(), 0u);
+  EXPECT_EQ(hostk_kmalloc_live(), loaded);
   hostk_serio_remove(p);
 }
 
@@ -118,6 +119,7 @@ TEST_F(KbdrvStartup, LinesAttachedBeforeLoadBindAtRegistration) {
 
 TEST_F(KbdrvStartup, DetachWithAParseStillQueuedWaitsForIt) {
   Load();
+  const size_t loaded = hostk_kmalloc_live();
   auto &line = AttachMain();
   StartUp();
   // Take the line out of the fixture: the action below removes its port.
@@ -142,7 +144,7 @@ TEST_F(KbdrvStartup, DetachWithAParseStillQueuedWaitsForIt) {
   }, port);
   Advance(10);
   EXPECT_FALSE(hostk_input_registered(kInput));
-  EXPECT_EQ(hostk_kmalloc_live(), 0u);  // the parse ran and freed its record
+  EXPECT_EQ(hostk_kmalloc_live(), loaded);  // the parse ran and freed its record
 }
 
 }  // namespace

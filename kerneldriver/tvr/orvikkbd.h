@@ -5,11 +5,12 @@
  *   orvikkbd_fwupd.c  keyboard-module firmware download
  *   orvikkbd_main.c   module frame: serio binding, input device, ioctl, proc
  *
- * Execution contexts (single-processor preemptive kernel): bytes arrive in
- * the serio interrupt path; complete frames are parsed in the system work
- * queue; timers run in softirq context; the input event handler and the
- * ioctl run for the calling process. The only exclusion is disabling local
- * interrupts around short sections (sending a frame, the enable flag).
+ * Execution contexts (written for a single-processor preemptive kernel):
+ * bytes arrive in the serio interrupt path; complete frames are parsed, in
+ * the order they arrived, on the driver's ordered work queue; timers run in
+ * softirq context; the input event handler and the ioctl run for the
+ * calling process. The only exclusion is disabling local interrupts around
+ * short sections (sending a frame, the enable flag).
  */
 #ifndef ORVIKKBD_H
 #define ORVIKKBD_H
@@ -19,6 +20,7 @@
 #include <linux/atomic.h>
 #include <linux/firmware.h>
 #include <linux/input.h>
+#include <linux/jiffies.h>
 #include <linux/serio.h>
 #include <linux/workqueue.h>
 
@@ -42,12 +44,21 @@
 #define ORVIKKBD_STATUS_READY 9
 #define ORVIKKBD_STATUS_FWDL 0x80
 
-/* Ticks assume HZ 100, as the pacing of the firmware download does. */
-#define ORVIKKBD_SUPERVISION_TICKS 3000
-#define ORVIKKBD_SETUP_TICKS 500
-#define ORVIKKBD_SETUP_AFTER_SYNC_TICKS 200
-#define ORVIKKBD_SETUP_RETRY_TICKS 2500
-#define ORVIKKBD_LEDSYNC_TICKS 100
+/*
+ * Timer intervals in milliseconds. The modules' timing was tuned on a HZ 100
+ * kernel (the supervision is "3000 ticks" there); kernels of other HZ must
+ * see the same times, so every interval is converted when a timer is armed.
+ */
+#define ORVIKKBD_SUPERVISION_MS 30000
+#define ORVIKKBD_SETUP_MS 5000
+#define ORVIKKBD_SETUP_AFTER_SYNC_MS 2000
+#define ORVIKKBD_SETUP_RETRY_MS 25000
+#define ORVIKKBD_LEDSYNC_MS 1000
+/* LED refresh batches: ten frames (about 12 ms of line time) per 10 ms. */
+#define ORVIKKBD_LEDREFRESH_MS 10
+
+/* jiffies value interval_ms from now, for kest_timer_mod. */
+#define orvikkbd_after_ms(ms) (jiffies + msecs_to_jiffies(ms))
 
 /* Microsecond stamps wrap every 2000 s. */
 #define ORVIKKBD_US_WRAP 2000000000u
@@ -134,6 +145,8 @@ extern const u16 orvikkbd_keycode[256];
 extern const struct firmware *fw_entry;
 extern const u8 *kestkb_fwimage;
 extern int codesize;
+/* Frame parsing and line re-initialisation, one item at a time in queue order. */
+extern struct workqueue_struct *orvikkbd_wq;
 
 /* orvikkbd_link.c */
 irqreturn_t orvikkbd_interrupt(struct serio *serio, unsigned char data, unsigned int flags);

@@ -15,9 +15,9 @@
 #include "orvikkbd.h"
 
 #define ORVIKKBD_CHUNK 128
-#define ORVIKKBD_UPD_WANTED_TICKS 300
-#define ORVIKKBD_UPD_BL_RETRY_TICKS 500
-#define ORVIKKBD_UPD_BL_READY_TICKS 100
+#define ORVIKKBD_UPD_WANTED_MS 3000
+#define ORVIKKBD_UPD_BL_RETRY_MS 5000
+#define ORVIKKBD_UPD_BL_READY_MS 1000
 #define ORVIKKBD_UPD_START_MARGIN_MS 50
 #define ORVIKKBD_UPD_CHUNK_MARGIN_MS 80
 
@@ -89,8 +89,12 @@ void orvikkbd_fw_trigger(struct orvikkbd_port *port)
 
 static unsigned long orvikkbd_upd_delay(const struct orvikkbd_port *port, int margin_ms)
 {
-	/* tx_timreq is in µs; ms / 10 gives ticks at HZ 100. */
-	return 1 + (100 * (port->tx_timreq / 1000) + margin_ms * 100) / 1000;
+	/*
+	 * The next tick plus the frame's transmit time and the margin, rounded
+	 * down to whole ticks: the boot loaders were timed against this on HZ
+	 * 100, where it is 1 + (ms / 10).
+	 */
+	return 1 + (unsigned long)(port->tx_timreq / 1000 + margin_ms) * HZ / 1000;
 }
 
 void orvikkbd_start_update(unsigned long data)
@@ -106,11 +110,11 @@ void orvikkbd_start_update(unsigned long data)
 	case 1:
 		port->upd_state = 2;
 		kest_timer_set_fn(&port->upd_timer, orvikkbd_start_update);
-		kest_timer_mod(&port->upd_timer, jiffies + ORVIKKBD_UPD_WANTED_TICKS);
+		kest_timer_mod(&port->upd_timer, orvikkbd_after_ms(ORVIKKBD_UPD_WANTED_MS));
 		break;
 	case 4:
 		kest_timer_set_fn(&port->upd_timer, orvikkbd_exec_update);
-		kest_timer_mod(&port->upd_timer, jiffies + ORVIKKBD_UPD_BL_READY_TICKS);
+		kest_timer_mod(&port->upd_timer, orvikkbd_after_ms(ORVIKKBD_UPD_BL_READY_MS));
 		KBD_LOG(KESTLOG_LEVEL_DEBUG, "%s: FW Update started on %.5s", __func__, port->phys);
 		break;
 	default:
@@ -121,7 +125,7 @@ void orvikkbd_start_update(unsigned long data)
 			port->mod[i].status = ORVIKKBD_STATUS_FWDL;
 		/* Repeated until a boot loader answers with FF. */
 		kest_timer_set_fn(&port->upd_timer, orvikkbd_start_update);
-		kest_timer_mod(&port->upd_timer, jiffies + ORVIKKBD_UPD_BL_RETRY_TICKS);
+		kest_timer_mod(&port->upd_timer, orvikkbd_after_ms(ORVIKKBD_UPD_BL_RETRY_MS));
 		break;
 	}
 }

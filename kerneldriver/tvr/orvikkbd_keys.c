@@ -233,7 +233,7 @@ void orvikkbd_refresh_modleds(unsigned long data)
 				continue;
 			/* Keep the line free for keys: ten frames per tick at most. */
 			if (++count > ORVIKKBD_LEDS_PER_TICK) {
-				kest_timer_mod(&port->ledrefresh_timer, jiffies + 1);
+				kest_timer_mod(&port->ledrefresh_timer, orvikkbd_after_ms(ORVIKKBD_LEDREFRESH_MS));
 				return;
 			}
 			frame[0] = 0x02;
@@ -271,7 +271,7 @@ void orvikkbd_ledsync_timtic(unsigned long data)
 
 	ledsync_cnt = (ledsync_cnt + 1) % 60;
 	if (!orvikkbd_is_matrix_board())
-		kest_timer_mod(&ledsync_timer, jiffies + ORVIKKBD_LEDSYNC_TICKS);
+		kest_timer_mod(&ledsync_timer, orvikkbd_after_ms(ORVIKKBD_LEDSYNC_MS));
 
 	if (ledsync_request || ledsync_cnt == 0) {
 		/* Only the extension line is long enough to be worth waiting for. */
@@ -300,7 +300,7 @@ void orvikkbd_ledsync_timtic(unsigned long data)
 		for (m = 0; m < nmod; m++)
 			ready |= port->mod[m].ready;
 		if (ready && !kest_timer_pending(&port->ledrefresh_timer))
-			kest_timer_mod(&port->ledrefresh_timer, jiffies + 1);
+			kest_timer_mod(&port->ledrefresh_timer, orvikkbd_after_ms(ORVIKKBD_LEDREFRESH_MS));
 	}
 }
 
@@ -349,7 +349,7 @@ void orvikkbd_modreset(struct orvikkbd_port *port)
 		kest_timer_set_fn(&port->setup_timer, orvikkbd_send_setup);
 	}
 	orvikkbd_clear_ready_flags(port);
-	kest_timer_mod(&port->setup_timer, jiffies + ORVIKKBD_SETUP_TICKS);
+	kest_timer_mod(&port->setup_timer, orvikkbd_after_ms(ORVIKKBD_SETUP_MS));
 }
 
 void orvikkbd_restart_modules(unsigned long data)

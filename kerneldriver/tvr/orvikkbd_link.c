@@ -131,7 +131,11 @@ irqreturn_t orvikkbd_interrupt(struct serio *serio, unsigned char data, unsigned
 	memcpy(w->msg, port->rxbuf, len);
 	w->len = len;
 	atomic_inc(&port->rx_inflight);
-	schedule_work(&w->work);
+	/*
+	 * Not the system work queue: on SMP its items run concurrently, and
+	 * a release parsed before its press leaves the key down.
+	 */
+	queue_work(orvikkbd_wq, &w->work);
 	orvikkbd_rx_restart(port);
 	return IRQ_HANDLED;
 }
@@ -178,7 +182,7 @@ static void orvikkbd_sync_ack(struct orvikkbd_port *port)
 		if (kest_timer_pending(&port->setup_timer)) {
 			kest_timer_set_fn(&port->setup_timer, orvikkbd_send_setup);
 			kest_timer_mod(&port->setup_timer,
-				       jiffies + ORVIKKBD_SETUP_AFTER_SYNC_TICKS);
+				       orvikkbd_after_ms(ORVIKKBD_SETUP_AFTER_SYNC_MS));
 		}
 		break;
 	case 2:
@@ -253,7 +257,7 @@ static void orvikkbd_mgmt_message(struct orvikkbd_port *port, struct orvikkbd_mo
 		/* Supervision takes over from the setup watchdog. */
 		if (port->devcount == 1)
 			kest_timer_del(&port->setup_timer);
-		kest_timer_mod(&m->sup_timer, jiffies + ORVIKKBD_SUPERVISION_TICKS);
+		kest_timer_mod(&m->sup_timer, orvikkbd_after_ms(ORVIKKBD_SUPERVISION_MS));
 		orvikkbd_send4(port, 0x01, 0x03, m->address);
 		break;
 	case 0x03:
@@ -357,7 +361,7 @@ void orvikkbd_parse_rxmsg(struct orvikkbd_port *port, const u8 *msg, int len)
 	}
 
 	if (m && kest_timer_pending(&m->sup_timer) && orvikkbd_keeps_alive(m, type, sub))
-		kest_timer_mod(&m->sup_timer, jiffies + ORVIKKBD_SUPERVISION_TICKS);
+		kest_timer_mod(&m->sup_timer, orvikkbd_after_ms(ORVIKKBD_SUPERVISION_MS));
 
 	switch (type) {
 	case 0x01:
@@ -459,10 +463,10 @@ void orvikkbd_send_setup(unsigned long data)
 		 * nothing else would ever restart the line.
 		 */
 		kest_timer_set_fn(&port->setup_timer, orvikkbd_restart_modules);
-		kest_timer_mod(&port->setup_timer, jiffies + ORVIKKBD_SETUP_RETRY_TICKS);
+		kest_timer_mod(&port->setup_timer, orvikkbd_after_ms(ORVIKKBD_SETUP_RETRY_MS));
 		return;
 	}
 	/* No sync acknowledge in time: try the whole reset again later. */
 	kest_timer_set_fn(&port->setup_timer, orvikkbd_restart_modules);
-	kest_timer_mod(&port->setup_timer, jiffies + ORVIKKBD_SETUP_RETRY_TICKS);
+	kest_timer_mod(&port->setup_timer, orvikkbd_after_ms(ORVIKKBD_SETUP_RETRY_MS));
 }

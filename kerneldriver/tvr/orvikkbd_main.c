@@ -31,6 +31,7 @@ struct input_dev *input_dev;
 kest_timer_t ledsync_timer;
 int ledsync_cnt;
 u8 ledsync_request;
+struct workqueue_struct *orvikkbd_wq;
 
 static struct kest_procdev *pproc_handle;
 static struct kest_devnode *pdev_handle;
@@ -137,7 +138,11 @@ static void orvikkbd_set_capabilities(struct input_dev *dev, struct orvikkbd_por
 
 	__set_bit(EV_KEY, dev->evbit);
 	__set_bit(EV_MSC, dev->evbit);
-	__set_bit(EV_LED, dev->evbit);
+	/*
+	 * No EV_LED: the module LEDs are driven through MSC_PULSELED, and an
+	 * LED type without LED codes only makes the input core's LED handler
+	 * fail to attach (-ENXIO) on every registration.
+	 */
 	__set_bit(EV_PWR, dev->evbit);
 	__set_bit(MSC_PULSELED, dev->mscbit);
 	__set_bit(MSC_GESTURE, dev->mscbit);
@@ -230,7 +235,12 @@ static int orvikkbd_connect(struct serio *serio, struct serio_driver *drv)
 	memcpy(port->keycode, orvikkbd_keycode, sizeof(port->keycode));
 
 	if (own_input) {
-		input_dev->dev.parent = &serio->dev;
+		/*
+		 * No parent: the device is shared by both lines and lives until
+		 * the last one goes. Below the first line's serio port its sysfs
+		 * node would vanish with that port while the other line still
+		 * uses it, and its unregistration would then warn.
+		 */
 		orvikkbd_set_capabilities(input_dev, port);
 		orvikkbd_enable(port, 1);
 		err = input_register_device(input_dev);
@@ -245,7 +255,7 @@ static int orvikkbd_connect(struct serio *serio, struct serio_driver *drv)
 
 	if (!fw_entry)
 		orvikkbd_load_fwimage(&input_dev->dev);
-	schedule_work(&port->reinit_work);
+	queue_work(orvikkbd_wq, &port->reinit_work);
 	return 0;
 
 fail:
@@ -553,7 +563,7 @@ static int orvikkbd_create_mainboard_port(void)
 			goto fail_input;
 	}
 	orvikkbd_enable(port, 1);
-	schedule_work(&port->reinit_work);
+	queue_work(orvikkbd_wq, &port->reinit_work);
 	return 0;
 
 fail_input:
@@ -582,11 +592,16 @@ static int __init orvikkbd_init(void)
 	orvikkbd_board = orvikkbd_detect_board();
 	drive_mainboard_self = orvikkbd_is_matrix_board();
 
+	orvikkbd_wq = alloc_ordered_workqueue("kest_kbdrv", WQ_MEM_RECLAIM);
+	if (!orvikkbd_wq)
+		return -ENOMEM;
+
 	if (drive_mainboard_self) {
 		err = kest_kbulvo_init(orvikkbd_board == 3);
 		if (err) {
 			printk(KERN_ERR "kest_kbulvo_init failed with code %d\n", err);
 			kest_kbulvo_cleanup();
+			destroy_workqueue(orvikkbd_wq);
 			return err;
 		}
 		orvikkbd_create_mainboard_port();
@@ -600,6 +615,7 @@ static int __init orvikkbd_init(void)
 			if (kbd_list[0])
 				disconnect_kbd(kbd_list[0]);
 		}
+		destroy_workqueue(orvikkbd_wq);
 		return err;
 	}
 
@@ -642,6 +658,8 @@ static void __exit orvikkbd_exit(void)
 	serio_unregister_driver(&orvikkbd_drv);
 	if (drive_mainboard_self && kbd_list[0])
 		disconnect_kbd(kbd_list[0]);
+	/* Every port is gone, so nothing queues any more. */
+	destroy_workqueue(orvikkbd_wq);
 	orvikkbd_set_us_timestamp(&ts);
 	KBD_LOG(KESTLOG_LEVEL_DEBUG, "%s ready, timestamp = " TS_FMT, __func__, TS_ARGS(ts));
 }

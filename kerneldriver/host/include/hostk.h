@@ -43,6 +43,13 @@ void hostk_advance_ns(uint64_t delta_ns);
 void hostk_advance_ms(uint64_t delta_ms);
 /* Wall clock at the current virtual instant (it then runs with virtual time). */
 void hostk_set_wallclock(int64_t sec, long usec);
+/* Kernel tick rate for the next driver load (default 100; a divisor of
+ * 1000). Only right after hostk_reset, before time passes. */
+void hostk_set_hz(unsigned int hz);
+/* CPUs the work queues run on (default 1). With more than one, items of
+ * the system queue pending together run newest first, as SMP allows;
+ * ordered queues stay FIFO. */
+void hostk_set_cpus(int n);
 /* Runs queued work until none is left. */
 void hostk_run_work(void);
 
@@ -82,7 +89,10 @@ void hostk_fail_copy_to_user(int skip, int count);
  * called at once, in process context). Work the driver queues runs at the
  * next hostk_run_work/advance, so a peer set right after this sees it. */
 struct serio *hostk_serio_add(uint8_t type, uint8_t proto, const char *phys, const char *name);
-/* Disconnects the driver (if bound) and frees the port. */
+/* Disconnects the driver (if bound) and frees the port. Like the kernel's
+ * device removal it takes the sysfs nodes of child devices with it: an
+ * input device still registered below the port warns when it is
+ * unregistered later (a violation). */
 void hostk_serio_remove(struct serio *port);
 int hostk_serio_is_bound(const struct serio *port);
 /* Bytes the driver writes go to sink (called with the virtual time known
@@ -109,9 +119,13 @@ struct hostk_input_event {
 size_t hostk_input_event_count(void);
 const struct hostk_input_event *hostk_input_event_get(size_t i);
 void hostk_input_clear_events(void);
+/* Registration runs the LED handler's check: a device with EV_LED but no
+ * LED code logs "input: failed to attach handler leds ..." as the kernel
+ * does. */
 /* 1 when a device of that name is registered. */
 int hostk_input_registered(const char *name);
-/* Capability bit of a registered device: evbit, keybit, mscbit by type. */
+/* Capability bit of a registered device by type: 0 evbit, EV_KEY keybit,
+ * EV_MSC mscbit, EV_LED ledbit, EV_SW swbit, EV_SND sndbit. */
 int hostk_input_has_bit(const char *name, unsigned int type, unsigned int code);
 int hostk_input_id(const char *name, uint16_t *bustype, uint16_t *vendor, uint16_t *product,
 		   uint16_t *version);
@@ -172,6 +186,51 @@ typedef void (*hostk_gpio_watch_fn)(void *ctx, unsigned int gpio, int level);
 void hostk_gpio_watch(unsigned int gpio, hostk_gpio_watch_fn fn, void *ctx);
 /* Interrupts delivered per line. */
 size_t hostk_gpio_irq_count(unsigned int gpio);
+/* Edges that came while the line's previous interrupt was still waiting
+ * for delivery (see latency below) and were merged into it, as a GPIO
+ * block's one pending bit per line does. */
+size_t hostk_gpio_irq_merged(unsigned int gpio);
+/* Debounce time set with gpio_set_debounce, in microseconds (0: none).
+ * Recorded, not applied: not every GPIO block of the boards debounces. */
+unsigned int hostk_gpio_debounce_us(unsigned int gpio);
+
+/* Failures of the next calls, as the other injectors: gpio_request
+ * (-EBUSY), gpio_direction_input/_output (-EINVAL), request_irq (-ENOSPC). */
+void hostk_fail_gpio_request(int skip, int count);
+void hostk_fail_gpio_direction(int skip, int count);
+void hostk_fail_request_irq(int skip, int count);
+
+/* ---- interrupt and timer latency ------------------------------------------- */
+
+/* How late handlers run after their event: a GPIO edge's interrupt handler
+ * (HOSTK_LATENCY_IRQ), an hrtimer's callback after its expiry
+ * (HOSTK_LATENCY_HRTIMER). The handler reads the time and the line levels
+ * of when it runs. An hrtimer's expiry stays where it was set, so a late
+ * callback that forwards the timer keeps the schedule. */
+enum hostk_latency_kind { HOSTK_LATENCY_IRQ, HOSTK_LATENCY_HRTIMER, HOSTK_LATENCY_KINDS };
+/* Every event of the kind: fixed_ns plus a uniform extra of 0..jitter_ns
+ * from a generator seeded with seed (the same seed, the same delays). */
+void hostk_set_latency(enum hostk_latency_kind kind, uint64_t fixed_ns, uint64_t jitter_ns,
+		       uint32_t seed);
+/* Extra latency for single events, added to the above: called once per
+ * event with n, the event's number within its kind since the reset (for
+ * hrtimers: the n-th time one was queued, by start or restart), line the
+ * GPIO (interrupts only) and due_ns the virtual time it is due. */
+typedef uint64_t (*hostk_latency_fn)(void *ctx, enum hostk_latency_kind kind, unsigned long n,
+				     unsigned int line, uint64_t due_ns);
+void hostk_set_latency_hook(hostk_latency_fn fn, void *ctx);
+
+/* ---- trace events ----------------------------------------------------------- */
+
+struct hostk_trace_event {
+	uint64_t time_ns;
+	char system[32];
+	char name[64];
+	char text[256];	/* the event's TP_printk output */
+};
+size_t hostk_trace_count(void);
+const struct hostk_trace_event *hostk_trace_get(size_t i);
+void hostk_trace_clear(void);
 
 #ifdef __cplusplus
 }

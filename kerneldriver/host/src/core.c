@@ -199,6 +199,8 @@ void hostk_reset(void)
 	hostk_kest_utils_reset();
 	hostk_kestlog_reset();
 	hostk_gpio_reset();
+	hostk_latency_reset();
+	hostk_trace_reset();
 	hostk_dma_reset();
 	hostk_edma_reset();
 	hostk_io_reset();

@@ -71,6 +71,13 @@ void *hostk_dma_find(uint32_t bus, size_t n);
 void hostk_edma_event(unsigned int event);
 /* Host CPU time of this thread, for the work figures. */
 uint64_t hostk_cpu_ns(void);
+/* The latency of the next event of a kind (see hostk_set_latency). */
+uint64_t hostk_latency_draw(enum hostk_latency_kind kind, unsigned int line, uint64_t due_ns);
+
+/* Removing a device takes its sysfs directory with the nodes of every
+ * child still in it; the children themselves stay registered. */
+struct device;
+void hostk_input_parent_removed(const struct device *parent);
 
 /* Each part drops its state; hostk_reset() calls them all. */
 void hostk_violations_reset(void);
@@ -90,5 +97,7 @@ void hostk_io_reset(void);
 void hostk_dma_reset(void);
 void hostk_edma_reset(void);
 void hostk_soc_reset(void);
+void hostk_latency_reset(void);
+void hostk_trace_reset(void);
 
 #endif

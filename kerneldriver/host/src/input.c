@@ -21,6 +21,7 @@ static struct {
 	struct hostk_input_event *events;
 	size_t nevents, cap_events;
 	struct hostk_injector fail_input_register;
+	int ninputs;
 } IN;
 
 struct input_dev *input_allocate_device(void)
@@ -44,6 +45,25 @@ void hostk_fail_input_register(int skip, int count)
 	hostk_inject_set(&IN.fail_input_register, skip, count);
 }
 
+void hostk_input_parent_removed(const struct device *parent)
+{
+	struct input_dev *in;
+
+	for (in = IN.inputs; in; in = in->hostk_next)
+		if (in->dev.parent == parent)
+			in->hostk_sysfs_gone = 1;
+}
+
+static int bitmap_empty_(const unsigned long *bits, unsigned int nbits)
+{
+	unsigned int i;
+
+	for (i = 0; i < nbits; i++)
+		if (test_bit(i, bits))
+			return 0;
+	return 1;
+}
+
 int input_register_device(struct input_dev *dev)
 {
 	hostk_check_may_sleep("input_register_device()");
@@ -57,6 +77,12 @@ int input_register_device(struct input_dev *dev)
 	__clear_bit(KEY_RESERVED, dev->keybit);
 	__set_bit(EV_SYN, dev->evbit);
 	dev->hostk_registered = 1;
+	dev->hostk_minor = IN.ninputs++;
+	/* The LED handler binds to every device with EV_LED and fails on one
+	 * that has no LED to drive. */
+	if (test_bit(EV_LED, dev->evbit) && bitmap_empty_(dev->ledbit, LED_CNT))
+		printk(KERN_ERR "input: failed to attach handler leds to device input%d, error: -6\n",
+		       dev->hostk_minor);
 	dev->hostk_next = IN.inputs;
 	IN.inputs = dev;
 	return 0;
@@ -67,6 +93,10 @@ void input_unregister_device(struct input_dev *dev)
 	struct input_dev **pp;
 
 	hostk_check_may_sleep("input_unregister_device()");
+	if (dev->hostk_sysfs_gone)
+		hostk_report_violation("WARNING: sysfs group 'power' not found for kobject 'event%d' "
+				       "(input device unregistered after its parent device was removed)",
+				       dev->hostk_minor);
 	for (pp = &IN.inputs; *pp; pp = &(*pp)->hostk_next) {
 		if (*pp == dev) {
 			*pp = dev->hostk_next;
@@ -106,6 +136,16 @@ static int input_core_passes(struct input_dev *dev, unsigned int type, unsigned 
 		return 1;
 	case EV_LED:
 		return code < LED_CNT && test_bit(code, dev->ledbit);
+	case EV_SW:
+		/* Switches, like keys, pass only when their state changes. */
+		if (code >= SW_CNT || !test_bit(code, dev->swbit) ||
+		    !!test_bit(code, dev->sw) == !!value)
+			return 0;
+		if (value)
+			__set_bit(code, dev->sw);
+		else
+			__clear_bit(code, dev->sw);
+		return 1;
 	default:
 		return 1;
 	}
@@ -183,6 +223,10 @@ int hostk_input_has_bit(const char *name, unsigned int type, unsigned int code)
 		return code < MSC_CNT && test_bit(code, d->mscbit);
 	case EV_LED:
 		return code < LED_CNT && test_bit(code, d->ledbit);
+	case EV_SW:
+		return code < SW_CNT && test_bit(code, d->swbit);
+	case EV_SND:
+		return code < SND_CNT && test_bit(code, d->sndbit);
 	default:
 		return 0;
 	}

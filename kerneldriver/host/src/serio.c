@@ -105,6 +105,7 @@ void hostk_serio_remove(struct serio *port)
 	struct serio **pp;
 
 	serio_unbind(port);
+	hostk_input_parent_removed(&port->dev);
 	for (pp = &SE.ports; *pp; pp = &(*pp)->hostk_next) {
 		if (*pp == port) {
 			*pp = port->hostk_next;

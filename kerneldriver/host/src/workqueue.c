@@ -1,6 +1,7 @@
 /*
- * Work items and work queues. Every queue is ordered: one FIFO across all
- * queues, run by the event loop after each event and by hostk_run_work().
+ * Work items and work queues: one FIFO across all queues, run by the event
+ * loop after each event and by hostk_run_work(). With more than one CPU
+ * (hostk_set_cpus) the system queue gives up its order, as on SMP.
  * Flushing and cancelling check that the caller may sleep.
  */
 #include <stdio.h>
@@ -23,6 +24,7 @@ struct wq_stats {
 
 static struct {
 	struct work_struct *head, *tail;
+	int ncpus;
 	struct workqueue_struct *live[MAX_WQ_STATS];
 	struct wq_stats stats[MAX_WQ_STATS];
 } W;
@@ -56,6 +58,11 @@ void hostk_workqueue_stats(const char *name, uint64_t *runs, uint64_t *cpu_ns)
 
 	*runs = s ? s->runs : 0;
 	*cpu_ns = s ? s->cpu_ns : 0;
+}
+
+void hostk_set_cpus(int n)
+{
+	W.ncpus = n;
 }
 
 struct workqueue_struct {
@@ -110,6 +117,13 @@ bool queue_work(struct workqueue_struct *wq, struct work_struct *work)
 	return work_enqueue(work, wq);
 }
 
+/*
+ * The next work item to run. One CPU runs every queue in FIFO order. With
+ * more, items of the system queue that are pending at the same time run
+ * on whichever CPU gets them first, in any order: the newest is taken
+ * first here, the order most likely to show a reliance on FIFO. Ordered
+ * queues keep FIFO on any CPU count.
+ */
 static int held(const struct work_struct *w)
 {
 	struct wq_stats *s;
@@ -130,16 +144,30 @@ void hostk_workqueue_hold(const char *name, int hold)
 		hostk_run_work_outside_loop();
 }
 
+/* Items of a held queue wait; the others keep their order. */
+static struct work_struct *next_work(void)
+{
+	struct work_struct *w, *newest = NULL;
+
+	if (W.ncpus > 1) {
+		for (w = W.head; w; w = w->hostk_next)
+			if (!w->hostk_wq)
+				newest = w;
+		if (newest)
+			return newest;
+	}
+	for (w = W.head; w && held(w); w = w->hostk_next)
+		;
+	return w;
+}
+
 static int run_one_work(void)
 {
-	struct work_struct *w = W.head;
+	struct work_struct *w = next_work();
 	struct hostk_ctx_save cs;
 	struct wq_stats *st = NULL;
 	uint64_t t0 = 0;
 
-	/* Items of a held queue wait; the others keep their order. */
-	while (w && held(w))
-		w = w->hostk_next;
 	if (!w)
 		return 0;
 	if (w->hostk_wq) {
@@ -214,14 +242,12 @@ static int wq_has_pending(struct workqueue_struct *wq)
 
 void flush_workqueue(struct workqueue_struct *wq)
 {
+	struct wq_stats *s = stats_for(wq->name);
+
 	hostk_check_may_sleep("flush_workqueue()");
 	/* A flush waits for the queue's items, held or not. */
-	{
-		struct wq_stats *s = stats_for(wq->name);
-
-		if (s)
-			s->held = 0;
-	}
+	if (s)
+		s->held = 0;
 	while (wq_has_pending(wq) && run_one_work())
 		;
 }
@@ -249,5 +275,6 @@ void hostk_work_check_free(const char *p, size_t n)
 void hostk_work_reset(void)
 {
 	memset(&W, 0, sizeof(W));
+	W.ncpus = 1;
 }
 

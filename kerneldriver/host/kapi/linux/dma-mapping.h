@@ -9,7 +9,7 @@
 #include <linux/types.h>
 #include <linux/slab.h>
 
-typedef u32 dma_addr_t;
+
 struct device;
 
 void *dma_alloc_coherent(struct device *dev, size_t size, dma_addr_t *handle, gfp_t flags);

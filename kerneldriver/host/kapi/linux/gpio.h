@@ -37,4 +37,6 @@ struct gpio {
 /* All lines or none: a failure frees the lines already taken. */
 int gpio_request_array(const struct gpio *array, size_t num);
 void gpio_free_array(const struct gpio *array, size_t num);
+/* Recorded (hostk_gpio_debounce_us), not applied to the line. */
+int gpio_set_debounce(unsigned int gpio, unsigned int debounce);
 #endif
