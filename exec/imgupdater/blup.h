@@ -16,7 +16,6 @@
 #include <stdint.h>
 
 #include "common.h"
-#include "upd_support.h"
 
 #ifdef __cplusplus
 extern "C" {
