@@ -16,6 +16,7 @@
 //   lab_kbd abuse                    bad records, names and commands; one
 //                                    "case=errno-name" line each
 //   lab_kbd mkfw FILE SIZE V0 V1 V2 V3  a module firmware image
+//   lab_kbd dhsg read|send BYTE|bad|unknown  the headset node's test commands
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/input.h>
@@ -35,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "kesttvr_dhsg_ioctl.h"
 #include "orvikkbd_ioctl.h"
 
 namespace {
@@ -285,6 +287,34 @@ int MkFw(const char *file, long size, const uint8_t v[4]) {
   return 0;
 }
 
+int Dhsg(const std::string &what, const char *byte) {
+  int fd = open("/dev/kest/dhsg", O_RDWR);
+  if (fd < 0) {
+    std::perror("/dev/kest/dhsg");
+    return 1;
+  }
+  long r;
+  __u32 capture = 0;
+  if (what == "read") {
+    r = ioctl(fd, KESTDHSG_IOC_READ_TEST, &capture);
+  } else if (what == "send" && byte) {
+    __u8 b = static_cast<__u8>(Num(byte));
+    r = ioctl(fd, KESTDHSG_IOC_SEND_TEST, &b);
+  } else if (what == "bad") {
+    r = ioctl(fd, KESTDHSG_IOC_READ_TEST, reinterpret_cast<void *>(8));
+  } else {
+    r = ioctl(fd, _IOW(KESTDHSG_IOC_TYPE, 7, __u8), &capture);
+  }
+  if (r < 0)
+    std::printf("%s\n", strerrorname_np(errno));
+  else if (what == "read")
+    std::printf("0x%x\n", capture);
+  else
+    std::printf("0\n");
+  close(fd);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -306,5 +336,6 @@ int main(int argc, char **argv) {
     for (int i = 0; i < 4; i++) v[i] = static_cast<uint8_t>(Num(argv[4 + i]));
     return MkFw(argv[2], Num(argv[3]), v);
   }
+  if (c == "dhsg" && (argc == 3 || argc == 4)) return Dhsg(argv[2], argc == 4 ? argv[3] : nullptr);
   return Usage();
 }
