@@ -1,6 +1,8 @@
 // Receiver: frames from the headset base decoded into codes, with the line
 // code's tolerances, the short-pulse check, noise, the clock's wrap, the
 // input events and the test capture.
+#include <cstdio>
+
 #include "dhsg_fixture.h"
 #include "kesttvr_dhsg_linecode.h"
 
@@ -252,6 +254,33 @@ TEST_F(DhsgRx, JitteredInterruptsStillDecode) {
     if (e.type == kEvKey && e.value == 1) presses++;
   EXPECT_EQ(presses, 50u);
   EXPECT_EQ(ErrorLines(), 0u);
+}
+
+// A chattering input line (a stuck contact toggling every 100 us) for a
+// fifth of a second: what it costs, and that it raises nothing and stops
+// nothing.
+TEST_F(DhsgRx, ChatteringInputLineCost) {
+  LoadAttached();
+  hostk_log_clear();
+  hostk_input_clear_events();
+  size_t irqs0 = hostk_gpio_irq_count(32);
+  std::vector<Pulse> chatter;
+  for (int i = 0; i < 1000; i++) chatter.push_back({i * 200, 100});
+  base().Send(chatter);
+  Advance(200 * kMs);
+  size_t irqs = hostk_gpio_irq_count(32) - irqs0, lines = hostk_log_count();
+  std::printf("chattering input, 200 ms: %zu interrupts, %zu log lines (%zu at error level)\n", irqs, lines,
+              ErrorLines());
+  EXPECT_EQ(irqs, 1000u);
+  EXPECT_EQ(Events(), std::vector<Ev>{});
+  EXPECT_EQ(ErrorLines(), 0u) << "noise spoils frames silently";
+  // One debug line per edge, one per frame window's byte check; the bit
+  // check never runs, every edge restarts it.
+  EXPECT_NEAR(static_cast<double>(lines), 1000.0 + 200.0 / 11.25, 3.0);
+  Advance(20 * kMs);
+  base().SendCode(0x22);
+  Advance(kFrameDone);
+  EXPECT_EQ(Events(), kPressA);
 }
 
 }  // namespace
