@@ -99,6 +99,29 @@ static inline void kest_get_walltime(u32 *sec_mod2000, u32 *usec)
 #endif
 }
 
+/* Microseconds of the wall clock, seconds taken modulo 1024: the headset
+ * driver's clock, which wraps at 1,024,000,000. */
+static inline u32 kest_us_clock_mod1024(void)
+{
+#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 0, 0)
+	struct timeval tv;
+
+	do_gettimeofday(&tv);
+	return ((u32)tv.tv_sec & 1023u) * 1000000u + (u32)tv.tv_usec;
+#else
+	struct timespec64 ts;
+
+	ktime_get_real_ts64(&ts);
+	return ((u32)ts.tv_sec & 1023u) * 1000000u + (u32)(ts.tv_nsec / 1000);
+#endif
+}
+
+/* READ_ONCE/WRITE_ONCE arrived in 3.19; 3.16 has ACCESS_ONCE. */
+#ifndef READ_ONCE
+#define READ_ONCE(x) ACCESS_ONCE(x)
+#define WRITE_ONCE(x, v) (ACCESS_ONCE(x) = (v))
+#endif
+
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(5, 17, 0)
 #define kest_pde_data(inode) pde_data(inode)
 #else

@@ -198,4 +198,6 @@ void hostk_reset(void)
 	hostk_kest_utils_reset();
 	hostk_kestlog_reset();
 	hostk_gpio_reset();
+	hostk_latency_reset();
+	hostk_trace_reset();
 }

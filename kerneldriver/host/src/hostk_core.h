@@ -54,6 +54,9 @@ unsigned long long hostk_next_seq(void);
 void hostk_time_check_free(const char *p, size_t n);
 void hostk_work_check_free(const char *p, size_t n);
 
+/* The latency of the next event of a kind (see hostk_set_latency). */
+uint64_t hostk_latency_draw(enum hostk_latency_kind kind, unsigned int line, uint64_t due_ns);
+
 /* Removing a device takes its sysfs directory with the nodes of every
  * child still in it; the children themselves stay registered. */
 struct device;
@@ -73,5 +76,7 @@ void hostk_input_reset(void);
 void hostk_kest_utils_reset(void);
 void hostk_kestlog_reset(void);
 void hostk_gpio_reset(void);
+void hostk_latency_reset(void);
+void hostk_trace_reset(void);
 
 #endif

@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../../tvr_utils/test/log_capture.h"
+#include "kest_log_capture.h"
 
 namespace {
 
 TEST(KestMemory, MallocRefusesZero)
 {
-	LogCapture log;
+	LogCapture log{KESTLOG_LEVEL_EDEBUG};
 	EXPECT_EQ(kest_malloc(0), nullptr);
 	EXPECT_TRUE(log.contains("Warnung: malloc(0l) versucht!")) << log.text();
 	void *p = kest_malloc(16);
@@ -23,7 +23,7 @@ TEST(KestMemory, MallocRefusesZero)
 
 TEST(KestMemory, FreeNullsThePointerAndToleratesRepeats)
 {
-	LogCapture log;
+	LogCapture log{KESTLOG_LEVEL_EDEBUG};
 	char *p = static_cast<char *>(kest_malloc(4));
 	ASSERT_NE(p, nullptr);
 	kest_free(reinterpret_cast<void **>(&p));

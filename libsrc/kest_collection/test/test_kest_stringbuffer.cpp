@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "../../tvr_utils/test/log_capture.h"
+#include "kest_log_capture.h"
 
 namespace {
 
@@ -151,7 +151,7 @@ TEST(StringBufferHeap, NewPreallocatesAndDeleteFrees)
 
 TEST(StringBufferErrors, NullArgumentsAreLoggedAndRefused)
 {
-	LogCapture log;
+	LogCapture log{KESTLOG_LEVEL_EDEBUG};
 	kest_StringBuffer sb;
 	ASSERT_EQ(kest_initStringBuffer(&sb), 0);
 	struct Case {
@@ -190,7 +190,7 @@ TEST(StringBufferErrors, NullArgumentsAreLoggedAndRefused)
 
 TEST(StringBufferErrors, ImpossibleSizeFailsAndKeepsTheText)
 {
-	LogCapture log;
+	LogCapture log{KESTLOG_LEVEL_EDEBUG};
 	kest_StringBuffer sb;
 	ASSERT_EQ(kest_initStringBuffer(&sb), 0);
 	ASSERT_EQ(kest_setStringBuffer(&sb, "keep"), 0);
@@ -208,7 +208,7 @@ TEST(StringBufferErrors, ImpossibleSizeFailsAndKeepsTheText)
 
 TEST(StringBufferErrors, FailedFormattingKeepsTheText)
 {
-	LogCapture log;
+	LogCapture log{KESTLOG_LEVEL_EDEBUG};
 	kest_StringBuffer sb;
 	ASSERT_EQ(kest_initStringBuffer(&sb), 0);
 	ASSERT_EQ(kest_setStringBuffer(&sb, "kept"), 0);
@@ -225,7 +225,7 @@ TEST(StringBufferErrors, FailedFormattingKeepsTheText)
 
 TEST(StringBufferSelfTest, Passes)
 {
-	LogCapture log;
+	LogCapture log{KESTLOG_LEVEL_EDEBUG};
 	EXPECT_EQ(kest_testStringBuffer(), 0);
 	EXPECT_FALSE(log.contains("failed")) << log.text();
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tvr_utils/test/log_capture.h"
+#include "kest_log_capture.h"
 
 namespace {
 
@@ -197,7 +197,7 @@ TEST(Tokenize, RefusesOverlongTextsWithoutTouchingTheVector)
 	ASSERT_EQ(kest_tokenizeString(longest.c_str(), ',', false, &v), 0);
 	EXPECT_EQ(v.size, 2U);
 	ASSERT_EQ(kest_tokenizeString("keep,me", ',', false, &v), 0);
-	LogCapture log;
+	LogCapture log{KESTLOG_LEVEL_EDEBUG};
 	std::string too_long(6095, 'a');
 	EXPECT_EQ(kest_tokenizeString(too_long.c_str(), ',', false, &v), -1);
 	EXPECT_EQ(tokens_of(v), (Texts{"keep", "me"}));
@@ -233,7 +233,7 @@ TEST(ReplaceString, CopiesWithReplacements)
 		{"abc", "b", "bb", 5, 0, "abbc"},	// exactly fits
 		{"abc", "b", "bbb", 5, -1, "abbb"},
 	};
-	LogCapture log;
+	LogCapture log{KESTLOG_LEVEL_EDEBUG};
 	for (const Case &c : cases) {
 		char dest[64];
 		memset(dest, 'X', sizeof(dest));

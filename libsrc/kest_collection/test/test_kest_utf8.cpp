@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "../../tvr_utils/test/log_capture.h"
+#include "kest_log_capture.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ TEST(Utf8Fold, UmlautTable)
 
 TEST(Utf8Check, ValidTextIsUnchanged)
 {
-	LogCapture log;
+	LogCapture log{KESTLOG_LEVEL_EDEBUG};
 	const char *valid[] = {"", "plain", "\xc3\xa4", "Gr\xc3\xbc\xc3\x9f\x65", "\xe2\x82\xac 5"};
 	for (const char *v : valid) {
 		std::string s = v;
@@ -65,7 +65,7 @@ TEST(Utf8Check, ValidTextIsUnchanged)
 
 TEST(Utf8Check, RepairsEveryBrokenByte)
 {
-	LogCapture log;
+	LogCapture log{KESTLOG_LEVEL_EDEBUG};
 	struct Case {
 		const char *in, *out, *line;
 	} const cases[] = {
@@ -91,7 +91,7 @@ TEST(Utf8Check, RepairsEveryBrokenByte)
 
 TEST(Utf8FixTail, CutsOnlyABrokenEnd)
 {
-	LogCapture log;
+	LogCapture log{KESTLOG_LEVEL_EDEBUG};
 	struct Case {
 		const char *in, *out, *line;
 	} const cases[] = {

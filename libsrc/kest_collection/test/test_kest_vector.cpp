@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../../tvr_utils/test/log_capture.h"
+#include "kest_log_capture.h"
 
 namespace {
 
@@ -113,7 +113,7 @@ TEST_F(Vector, ElementsAreCopiesOwnedByTheVector)
 
 TEST_F(Vector, GetOutOfRangeNamesTheCaller)
 {
-	LogCapture log;
+	LogCapture log{KESTLOG_LEVEL_EDEBUG};
 	add("a");
 	add("b");
 	add("c");
@@ -183,7 +183,7 @@ TEST_F(Vector, ClearKeepsCapacityDestroyEndsTheVector)
 	EXPECT_EQ(v.size, 0U);
 	EXPECT_EQ(v.allocedSize, 0U);
 
-	LogCapture log;
+	LogCapture log{KESTLOG_LEVEL_EDEBUG};
 	uint32_t n = 0;
 	EXPECT_EQ(kest_destroyVector(&v), -1);
 	EXPECT_TRUE(log.contains("kest_destroyVector: illegal parameter error")) << log.text();
@@ -205,7 +205,7 @@ TEST_F(Vector, ClearKeepsCapacityDestroyEndsTheVector)
 
 TEST_F(Vector, NullArgumentsAreRefused)
 {
-	LogCapture log;
+	LogCapture log{KESTLOG_LEVEL_EDEBUG};
 	EXPECT_EQ(kest_addToVector(&v, nullptr, 4), -1);
 	EXPECT_EQ(kest_insertIntoVectorAt(&v, 0, nullptr, 4), -1);
 	EXPECT_TRUE(log.contains("kest_insertIntoVectorAt: illegal parameter error")) << log.text();

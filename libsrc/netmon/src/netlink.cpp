@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "attr_types.h"
 #include "kestlog.h"
 
 #define NL_LOG(level, ...) KESTLOG_GUARDED(LCE_NETWORK, level, 0, __VA_ARGS__)
@@ -46,17 +48,51 @@ static_assert(rtattr_header_size == 4, "rtattr header is 4 bytes on the wire");
 
 constexpr size_t align4(size_t n) { return (n + 3u) & ~size_t{3}; }
 
-constexpr std::array<std::string_view, 21> ifla_names{
-	"IFLA_UNSPEC",	  "IFLA_ADDRESS", "IFLA_BROADCAST", "IFLA_IFNAME",   "IFLA_MTU",
-	"IFLA_LINK",	  "IFLA_QDISC",	  "IFLA_STATS",	    "IFLA_COST",     "IFLA_PRIORITY",
-	"IFLA_MASTER",	  "IFLA_WIRELESS", "IFLA_PROTINFO", "IFLA_TXQLEN",   "IFLA_MAP",
-	"IFLA_WEIGHT",	  "IFLA_OPERSTATE", "IFLA_LINKMODE", "IFLA_LINKINFO", "IFLA_NET_NS_PID",
-	"IFLA_IFALIAS",
+// Names for the extended-debug output, from the kernel headers' constants;
+// a type the headers know but this list does not is shown as "unknown".
+struct type_name {
+	int type;
+	std::string_view name;
 };
-constexpr std::array<std::string_view, 8> ifa_names{
-	"IFA_UNSPEC", "IFA_ADDRESS", "IFA_LOCAL",     "IFA_LABEL",
-	"IFA_BROADCAST", "IFA_ANYCAST", "IFA_CACHEINFO", "IFA_MULTICAST",
+#define NAMED(t) type_name{t, #t}
+constexpr type_name known_ifla[] = {
+	NAMED(IFLA_UNSPEC), NAMED(IFLA_ADDRESS), NAMED(IFLA_BROADCAST), NAMED(IFLA_IFNAME), NAMED(IFLA_MTU),
+	NAMED(IFLA_LINK), NAMED(IFLA_QDISC), NAMED(IFLA_STATS), NAMED(IFLA_COST), NAMED(IFLA_PRIORITY),
+	NAMED(IFLA_MASTER), NAMED(IFLA_WIRELESS), NAMED(IFLA_PROTINFO), NAMED(IFLA_TXQLEN), NAMED(IFLA_MAP),
+	NAMED(IFLA_WEIGHT), NAMED(IFLA_OPERSTATE), NAMED(IFLA_LINKMODE), NAMED(IFLA_LINKINFO),
+	NAMED(IFLA_NET_NS_PID), NAMED(IFLA_IFALIAS), NAMED(IFLA_NUM_VF), NAMED(IFLA_VFINFO_LIST),
+	NAMED(IFLA_STATS64), NAMED(IFLA_VF_PORTS), NAMED(IFLA_PORT_SELF), NAMED(IFLA_AF_SPEC), NAMED(IFLA_GROUP),
+	NAMED(IFLA_NET_NS_FD), NAMED(IFLA_EXT_MASK), NAMED(IFLA_PROMISCUITY), NAMED(IFLA_NUM_TX_QUEUES),
+	NAMED(IFLA_NUM_RX_QUEUES), NAMED(IFLA_CARRIER), NAMED(IFLA_PHYS_PORT_ID), NAMED(IFLA_CARRIER_CHANGES),
+	NAMED(IFLA_PHYS_SWITCH_ID), NAMED(IFLA_LINK_NETNSID), NAMED(IFLA_PHYS_PORT_NAME), NAMED(IFLA_PROTO_DOWN),
+	NAMED(IFLA_GSO_MAX_SEGS), NAMED(IFLA_GSO_MAX_SIZE), NAMED(IFLA_PAD), NAMED(IFLA_XDP), NAMED(IFLA_EVENT),
+	NAMED(IFLA_NEW_NETNSID), NAMED(IFLA_IF_NETNSID), NAMED(IFLA_CARRIER_UP_COUNT),
+	NAMED(IFLA_CARRIER_DOWN_COUNT), NAMED(IFLA_NEW_IFINDEX), NAMED(IFLA_MIN_MTU), NAMED(IFLA_MAX_MTU),
+	NAMED(IFLA_PROP_LIST), NAMED(IFLA_ALT_IFNAME), NAMED(IFLA_PERM_ADDRESS), NAMED(IFLA_PROTO_DOWN_REASON),
+	NAMED(IFLA_PARENT_DEV_NAME), NAMED(IFLA_PARENT_DEV_BUS_NAME), NAMED(IFLA_GRO_MAX_SIZE),
+	NAMED(IFLA_TSO_MAX_SIZE), NAMED(IFLA_TSO_MAX_SEGS),
 };
+constexpr type_name known_ifa[] = {
+	NAMED(IFA_UNSPEC), NAMED(IFA_ADDRESS), NAMED(IFA_LOCAL), NAMED(IFA_LABEL), NAMED(IFA_BROADCAST),
+	NAMED(IFA_ANYCAST), NAMED(IFA_CACHEINFO), NAMED(IFA_MULTICAST), NAMED(IFA_FLAGS), NAMED(IFA_RT_PRIORITY),
+	NAMED(IFA_TARGET_NETNSID), NAMED(IFA_PROTO),
+};
+#undef NAMED
+
+template <size_t N, size_t M>
+constexpr std::array<std::string_view, N> name_table(const type_name (&known)[M])
+{
+	std::array<std::string_view, N> t{};
+	for (auto &n : t)
+		n = "unknown";
+	for (const type_name &k : known)
+		if (k.type >= 0 && static_cast<size_t>(k.type) < N)
+			t[static_cast<size_t>(k.type)] = k.name;
+	return t;
+}
+
+constexpr auto ifla_names = name_table<netmon_attr::link_max>(known_ifla);
+constexpr auto ifa_names = name_table<netmon_attr::addr_max>(known_ifa);
 constexpr std::array<std::string_view, 16> rta_names{
 	"RTA_UNSPEC", "RTA_DST",     "RTA_SRC",	   "RTA_IIF",	  "RTA_OIF",	 "RTA_GATEWAY",
 	"RTA_PRIORITY", "RTA_PREFSRC", "RTA_METRICS", "RTA_MULTIPATH", "RTA_PROTOINFO", "RTA_FLOW",
@@ -65,9 +101,28 @@ constexpr std::array<std::string_view, 16> rta_names{
 
 // Bounds the monitor passes for link, address and route messages; only those
 // get attribute names in the debug output.
-constexpr int link_type_max = 28;
-constexpr int addr_type_max = 7;
-constexpr int route_type_max = 79;
+constexpr int link_type_max = netmon_attr::link_max;
+constexpr int addr_type_max = netmon_attr::addr_max;
+constexpr int route_type_max = netmon_attr::route_max;
+
+// Types above a bound seen so far, as (bound << 16 | type) + 1; 0 is a free
+// slot. Lock-free: the monitor thread and the callers' threads parse too.
+std::array<std::atomic<uint32_t>, 64> reported_unknown{};
+
+// True the first time this bound meets this type. Once the table is full
+// every further type is reported each time: it is not what kernels send.
+bool first_sighting(int type_max, int type)
+{
+	const uint32_t key = ((static_cast<uint32_t>(type_max) & 0xffffu) << 16 | static_cast<uint32_t>(type)) + 1;
+	for (auto &slot : reported_unknown) {
+		uint32_t seen = slot.load(std::memory_order_relaxed);
+		if (seen == 0 && slot.compare_exchange_strong(seen, key, std::memory_order_relaxed))
+			return true;
+		if (seen == key)
+			return false;
+	}
+	return true;
+}
 
 template <size_t N>
 const char *name_of(const std::array<std::string_view, N> &names, int type)
@@ -359,7 +414,9 @@ struct rt_data *netlink_parse_rtattr(struct rtattr *attr, int type_max, int attr
 		memcpy(&a, p, sizeof a);
 		if (a.rta_len < rtattr_header_size || a.rta_len > remaining)
 			break;
-		const int type = a.rta_type;
+		// The nested and byte-order flags are not part of the type: newer
+		// kernels set the nested flag on nests such as IFLA_PROP_LIST.
+		const int type = a.rta_type & NLA_TYPE_MASK;
 		if (type < type_max) {
 			table[type].len = static_cast<uint16_t>(a.rta_len - rtattr_header_size);
 			table[type].data = p + rtattr_header_size;
@@ -375,8 +432,10 @@ struct rt_data *netlink_parse_rtattr(struct rtattr *attr, int type_max, int attr
 							type);
 				log_payload(p + rtattr_header_size, table[type].len);
 			}
-		} else {
+		} else if (first_sighting(type_max, type)) {
 			NL_LOG(KESTLOG_LEVEL_WARNING, "[%d]unknown type %d, type_max=%d", my_pid, type, type_max);
+		} else {
+			NL_LOG(KESTLOG_LEVEL_EDEBUG, "[%d]unknown type %d, type_max=%d", my_pid, type, type_max);
 		}
 		const size_t step = std::min(align4(a.rta_len), remaining);
 		p += step;

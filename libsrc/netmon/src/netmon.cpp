@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "kestlog.h"
+#include "attr_types.h"
 #include "netlink.h"
 
 #define NETMON_LOG(level, ...) KESTLOG_GUARDED(LCE_NETWORK, level, 0, __VA_ARGS__)
@@ -30,11 +31,11 @@
 namespace {
 
 // Attribute bounds of the three message kinds and the two link-info nests.
-constexpr int link_attr_max = 28;
-constexpr int addr_attr_max = 7;
-constexpr int route_attr_max = 79;
-constexpr int linkinfo_attr_max = 3;
-constexpr int vlan_attr_max = 4;
+constexpr int link_attr_max = netmon_attr::link_max;
+constexpr int addr_attr_max = netmon_attr::addr_max;
+constexpr int route_attr_max = netmon_attr::route_max;
+constexpr int linkinfo_attr_max = netmon_attr::linkinfo_max;
+constexpr int vlan_attr_max = netmon_attr::vlan_max;
 
 constexpr int vlan_id_none = 65535;
 

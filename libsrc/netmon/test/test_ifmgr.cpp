@@ -10,6 +10,7 @@
 #include "support/cache_fixture.h"
 
 using namespace netmon_test;
+using namespace kest_test;
 
 int CacheTest::delayed() { return 0; }
 
@@ -62,7 +63,7 @@ TEST_F(Links, FirstReportCreatesAndDeliversOnceThenOnlyStateChangesCount)
 	// Carrier lost: running flag clears.
 	send_link(RTM_NEWLINK, 2, "eth0", IFF_UP | IFF_MULTICAST, mac_b);
 	EXPECT_EQ(events().take_ifs(), (std::vector<if_event>{{"eth0", 2, 0, CHANGE_OPERATION, wildcard_tag}}));
-	EXPECT_EQ(captured_logs().size(), 0u) << dump_logs();
+	EXPECT_EQ(log_lines().size(), 0u) << log_dump();
 }
 
 TEST_F(Links, RemovalWithHandleHeldAndRebindingByName)
@@ -76,7 +77,7 @@ TEST_F(Links, RemovalWithHandleHeldAndRebindingByName)
 
 	net_interface_t held = ifmgr_get_interface("eth0", 0);
 	ASSERT_NE(held, nullptr);
-	log_capture_reset(KESTLOG_LEVEL_DEBUG);
+	log_reset(LCE_NETWORK, KESTLOG_LEVEL_DEBUG);
 	send_link(RTM_DELLINK, 2, "eth0", 0);
 	EXPECT_EQ(events().take_ifs(), (std::vector<if_event>{{"eth0", -1, -1, CHANGE_OPERATION, named_tag},
 							      {"eth0", -1, -1, CHANGE_OPERATION, wildcard_tag}}));
@@ -85,9 +86,9 @@ TEST_F(Links, RemovalWithHandleHeldAndRebindingByName)
 	EXPECT_STREQ(held->name, "eth0");
 	EXPECT_EQ(ifmgr_get_interface("eth0", 0), nullptr);
 	EXPECT_EQ(ifmgr_get_interface(nullptr, 2), nullptr);
-	EXPECT_EQ(count_logged("free var", KESTLOG_LEVEL_DEBUG), 0);
+	EXPECT_EQ(log_count("free var", KESTLOG_LEVEL_DEBUG), 0);
 	ifmgr_put_interface(held);	// last reference: freed now
-	EXPECT_EQ(count_logged("free var", KESTLOG_LEVEL_DEBUG), 1) << dump_logs();
+	EXPECT_EQ(log_count("free var", KESTLOG_LEVEL_DEBUG), 1) << log_dump();
 
 	// Removing an unknown link is silent; a new eth0 binds the named one.
 	send_link(RTM_DELLINK, 99, "ghost", 0);
@@ -119,22 +120,22 @@ TEST_F(Links, InterfaceListNewestFirst)
 	ifmgr_put_interface(nullptr);
 	ifmgr_put_addresses(nullptr);
 	ifmgr_put_routes(nullptr);
-	EXPECT_EQ(count_logged("interfaces is null", KESTLOG_LEVEL_WARNING), 1) << dump_logs();
-	EXPECT_EQ(count_logged("interface is null", KESTLOG_LEVEL_WARNING), 1) << dump_logs();
-	EXPECT_EQ(count_logged("addresses is null", KESTLOG_LEVEL_WARNING), 1) << dump_logs();
-	EXPECT_EQ(count_logged("routes is null", KESTLOG_LEVEL_WARNING), 1) << dump_logs();
+	EXPECT_EQ(log_count("interfaces is null", KESTLOG_LEVEL_WARNING), 1) << log_dump();
+	EXPECT_EQ(log_count("interface is null", KESTLOG_LEVEL_WARNING), 1) << log_dump();
+	EXPECT_EQ(log_count("addresses is null", KESTLOG_LEVEL_WARNING), 1) << log_dump();
+	EXPECT_EQ(log_count("routes is null", KESTLOG_LEVEL_WARNING), 1) << log_dump();
 }
 
 TEST_F(Addresses, FlagsChangesAndCounts)
 {
 	send_link(RTM_NEWLINK, 2, "eth0", up_running);
 	events().take_ifs();
-	log_capture_reset(KESTLOG_LEVEL_DEBUG);
+	log_reset(LCE_NETWORK, KESTLOG_LEVEL_DEBUG);
 	send_addr(RTM_NEWADDR, 2, AF_INET, "192.168.1.10", 24, 0, IFA_F_TENTATIVE);
 	EXPECT_EQ(events().take_ifs(), (std::vector<if_event>{{"eth0", 2, 1, CHANGE_ADDRESS, wildcard_tag}}));
 	send_addr(RTM_NEWADDR, 2, AF_INET, "192.168.1.10", 24, 0, IFA_F_TENTATIVE);
 	EXPECT_TRUE(events().take_ifs().empty());
-	EXPECT_EQ(count_logged("no relevant changes", KESTLOG_LEVEL_DEBUG), 1) << dump_logs();
+	EXPECT_EQ(log_count("no relevant changes", KESTLOG_LEVEL_DEBUG), 1) << log_dump();
 	send_addr(RTM_NEWADDR, 2, AF_INET, "192.168.1.10", 24, 0, IFA_F_PERMANENT);	// DAD done
 	EXPECT_EQ(events().take_ifs(), (std::vector<if_event>{{"eth0", 2, 1, CHANGE_ADDRESS, wildcard_tag}}));
 	// A label change counts; the same address with another prefix is another entry.
@@ -184,7 +185,7 @@ TEST_F(Addresses, UnknownRemovalWarnsButStillDeliversUnknownInterfaceIsIgnored)
 	send_link(RTM_NEWLINK, 2, "eth0", up_running);
 	events().take_ifs();
 	send_addr(RTM_DELADDR, 2, AF_INET, "10.1.1.1", 8);
-	EXPECT_EQ(count_logged("addr family=IPv4 addr=10.1.1.1/8 not found", KESTLOG_LEVEL_WARNING), 1) << dump_logs();
+	EXPECT_EQ(log_count("addr family=IPv4 addr=10.1.1.1/8 not found", KESTLOG_LEVEL_WARNING), 1) << log_dump();
 	EXPECT_EQ(events().take_ifs(), (std::vector<if_event>{{"eth0", 2, 1, CHANGE_ADDRESS, wildcard_tag}}));
 	send_addr(RTM_NEWADDR, 42, AF_INET, "10.1.1.1", 8);
 	EXPECT_TRUE(events().take_ifs().empty());
@@ -237,7 +238,7 @@ TEST_F(Routes, RemovalPrunesUnreachableGatewaysWithAndWithoutDebugWalk)
 {
 	for (kestlog_level_t level : {KESTLOG_LEVEL_WARNING, KESTLOG_LEVEL_DEBUG}) {
 		SCOPED_TRACE(level);
-		log_capture_reset(level);
+		log_reset(LCE_NETWORK, level);
 		send_link(RTM_NEWLINK, 2, "eth0", up_running);
 		send_route(RTM_NEWROUTE, AF_INET, "192.168.1.0", 24, nullptr, 2);
 		send_route(RTM_NEWROUTE, AF_INET, "10.8.0.0", 16, "192.168.1.254", 2);	// via the /24
@@ -251,8 +252,8 @@ TEST_F(Routes, RemovalPrunesUnreachableGatewaysWithAndWithoutDebugWalk)
 		// reachable either and goes with the first pruning.
 		EXPECT_EQ(ifmgr_get_routes(nullptr, 0, nullptr), 0);
 		if (level == KESTLOG_LEVEL_DEBUG) {
-			EXPECT_GE(count_logged("check_reachable", KESTLOG_LEVEL_DEBUG), 1) << dump_logs();
-			EXPECT_EQ(count_logged("address 192.168.1.1 unreachable", KESTLOG_LEVEL_DEBUG), 1) << dump_logs();
+			EXPECT_GE(log_count("check_reachable", KESTLOG_LEVEL_DEBUG), 1) << log_dump();
+			EXPECT_EQ(log_count("address 192.168.1.1 unreachable", KESTLOG_LEVEL_DEBUG), 1) << log_dump();
 		}
 		send_link(RTM_DELLINK, 2, "eth0", 0);
 	}
@@ -269,8 +270,8 @@ TEST_F(Routes, TwoDefaultRoutesCoverEachOther)
 	// Removing what is not cached warns and still reports.
 	events().take_rts();
 	send_route(RTM_DELROUTE, AF_INET, "172.16.0.0", 12, nullptr, 2);
-	EXPECT_EQ(count_logged("route family=IPv4 dest=172.16.0.0/12 via=0.0.0.0 not found", KESTLOG_LEVEL_WARNING), 1)
-		<< dump_logs();
+	EXPECT_EQ(log_count("route family=IPv4 dest=172.16.0.0/12 via=0.0.0.0 not found", KESTLOG_LEVEL_WARNING), 1)
+		<< log_dump();
 	EXPECT_EQ(events().take_rts().size(), 1u);
 }
 
@@ -325,17 +326,17 @@ TEST_F(Registry, WildcardsDuplicatesAndUnregistering)
 	EXPECT_EQ(calls_b, 2);
 	ifmgr_unregister_interface_callback(cb_a, nullptr);
 
-	log_capture_reset(KESTLOG_LEVEL_WARNING);
+	log_reset(LCE_NETWORK, KESTLOG_LEVEL_WARNING);
 	ifmgr_unregister_interface_callback(cb_a, "never registered");
 	ifmgr_unregister_route_callback(record_rt, "never registered");
-	EXPECT_TRUE(captured_logs().empty()) << dump_logs();
+	EXPECT_TRUE(log_lines().empty()) << log_dump();
 
 	EXPECT_EQ(ifmgr_register_interface_callback("eth0", nullptr, nullptr), -1);
 	EXPECT_EQ(ifmgr_register_route_callback(nullptr, record_rt, nullptr), -1);
 	EXPECT_EQ(ifmgr_register_resolv_callback(nullptr, nullptr), -1);
 	ifmgr_unregister_route_callback(nullptr, nullptr);
-	EXPECT_EQ(count_logged("callback is null", KESTLOG_LEVEL_WARNING), 3) << dump_logs();
-	EXPECT_EQ(count_logged("interface name is null", KESTLOG_LEVEL_WARNING), 1) << dump_logs();
+	EXPECT_EQ(log_count("callback is null", KESTLOG_LEVEL_WARNING), 3) << log_dump();
+	EXPECT_EQ(log_count("interface name is null", KESTLOG_LEVEL_WARNING), 1) << log_dump();
 	EXPECT_EQ(ifmgr_register_resolv_callback(resolv_cb, nullptr), 0);
 	ifmgr_unregister_resolv_callback(resolv_cb, nullptr);
 }
@@ -374,15 +375,15 @@ TEST_F(Links, RemovedLinkReleasesAddressesItStillListed)
 	send_addr(RTM_NEWADDR, 9, AF_INET6, "fd00::6", 64);
 	net_address_t *held = nullptr;
 	ASSERT_EQ(ifmgr_get_interface_addresses("tun0", AF_INET, &held), 1);
-	log_capture_reset(KESTLOG_LEVEL_DEBUG);
+	log_reset(LCE_NETWORK, KESTLOG_LEVEL_DEBUG);
 	send_link(RTM_DELLINK, 9, "tun0", 0);	// the kernel's address removals were lost
 	EXPECT_EQ(ifmgr_get_interface_addresses("tun0", 0, nullptr), -1);
 	// The IPv6 one is freed with the link; the held IPv4 one stays readable.
-	EXPECT_EQ(count_logged("free var a (", KESTLOG_LEVEL_DEBUG), 1) << dump_logs();
+	EXPECT_EQ(log_count("free var a (", KESTLOG_LEVEL_DEBUG), 1) << log_dump();
 	EXPECT_EQ(ip(AF_INET, &held[0]->v4_addr), "10.8.0.6");
 	ifmgr_put_addresses(held);
-	EXPECT_EQ(count_logged("free var a (", KESTLOG_LEVEL_DEBUG), 1);
-	EXPECT_EQ(count_logged("free var entry_of(*p)", KESTLOG_LEVEL_DEBUG), 1) << dump_logs();
+	EXPECT_EQ(log_count("free var a (", KESTLOG_LEVEL_DEBUG), 1);
+	EXPECT_EQ(log_count("free var entry_of(*p)", KESTLOG_LEVEL_DEBUG), 1) << log_dump();
 	// A late removal for the gone link is dropped without a callback.
 	events().take_ifs();
 	send_addr(RTM_DELADDR, 9, AF_INET6, "fd00::6", 64);

@@ -20,6 +20,7 @@
 #include "support/cache_fixture.h"
 
 using namespace netmon_test;
+using namespace kest_test;
 
 int CacheTest::delayed() { return 1; }
 

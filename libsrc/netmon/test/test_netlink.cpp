@@ -11,10 +11,11 @@
 #include <unistd.h>
 
 #include "netlink.h"
-#include "support/log_capture.h"
+#include "kest_log_capture.h"
 #include "support/nl_builder.h"
 
 using namespace netmon_test;
+using namespace kest_test;
 
 namespace {
 
@@ -56,7 +57,7 @@ void record_error(struct nlmsghdr *nh)
 // Must stay the first test of this file: nothing has been sent before it.
 TEST(NetlinkSend, FirstMessageCarriesSequenceOneThenCounts)
 {
-	log_capture_reset();
+	log_reset(LCE_NETWORK, KESTLOG_LEVEL_EDEBUG);
 	ASSERT_GE(test_socket(), 0);
 	const int first = send_probe();
 	const int second = send_probe();
@@ -68,7 +69,7 @@ TEST(NetlinkSend, FirstMessageCarriesSequenceOneThenCounts)
 
 TEST(NetlinkSend, AcknowledgementsClearRequestsOneByOneSilently)
 {
-	log_capture_reset(KESTLOG_LEVEL_DEBUG);
+	log_reset(LCE_NETWORK, KESTLOG_LEVEL_DEBUG);
 	const int a = send_probe();
 	const int b = send_probe();
 	EXPECT_EQ(netlink_requests_pending(), 1);
@@ -76,12 +77,12 @@ TEST(NetlinkSend, AcknowledgementsClearRequestsOneByOneSilently)
 	EXPECT_EQ(netlink_requests_pending(), 1);
 	nl_builder().error_msg(static_cast<uint32_t>(b), 0, RTM_GETLINK).dispatch();
 	EXPECT_EQ(netlink_requests_pending(), 0);
-	EXPECT_TRUE(captured_logs().empty()) << dump_logs();
+	EXPECT_TRUE(log_lines().empty()) << log_dump();
 }
 
 TEST(NetlinkSend, DumpStaysPendingUntilItsDone)
 {
-	log_capture_reset();
+	log_reset(LCE_NETWORK, KESTLOG_LEVEL_EDEBUG);
 	const int s = send_probe();
 	nl_builder().link(RTM_NEWLINK, 7, "x0", 0, nullptr, -1, NLM_F_MULTI, static_cast<uint32_t>(s)).dispatch();
 	EXPECT_EQ(netlink_requests_pending(), 1);
@@ -91,7 +92,7 @@ TEST(NetlinkSend, DumpStaysPendingUntilItsDone)
 
 TEST(NetlinkSend, KernelErrorIsAcknowledgedLoggedAndPassedOn)
 {
-	log_capture_reset(KESTLOG_LEVEL_WARNING);
+	log_reset(LCE_NETWORK, KESTLOG_LEVEL_WARNING);
 	const int s = send_probe();
 	netlink_set_error_callback(record_error);
 	error_reports.clear();
@@ -99,7 +100,7 @@ TEST(NetlinkSend, KernelErrorIsAcknowledgedLoggedAndPassedOn)
 	EXPECT_EQ(netlink_requests_pending(), 0);
 	const std::string want =
 		"Error in message " + std::to_string(s) + " (RTM_NEWADDR): 17 " + strerror(EEXIST);
-	EXPECT_EQ(count_logged(want, KESTLOG_LEVEL_WARNING), 1) << dump_logs();
+	EXPECT_EQ(log_count(want, KESTLOG_LEVEL_WARNING), 1) << log_dump();
 	EXPECT_EQ(error_reports, std::vector<int>{-EEXIST});
 
 	// Without an error callback only the log happens.
@@ -112,7 +113,7 @@ TEST(NetlinkSend, KernelErrorIsAcknowledgedLoggedAndPassedOn)
 
 TEST(NetlinkSend, AnswersForUnknownSequenceNumbersAreIgnored)
 {
-	log_capture_reset(KESTLOG_LEVEL_WARNING);
+	log_reset(LCE_NETWORK, KESTLOG_LEVEL_WARNING);
 	// Empty list.
 	nl_builder().done_msg(4242).error_msg(4243, 0, RTM_GETLINK).dispatch();
 	EXPECT_EQ(netlink_requests_pending(), 0);
@@ -120,29 +121,29 @@ TEST(NetlinkSend, AnswersForUnknownSequenceNumbersAreIgnored)
 	nl_builder().done_msg(static_cast<uint32_t>(s + 1000)).error_msg(static_cast<uint32_t>(s + 1001), 0, 0).dispatch();
 	EXPECT_EQ(netlink_requests_pending(), 1);
 	drain_pending(s, s);
-	EXPECT_TRUE(captured_logs().empty()) << dump_logs();
+	EXPECT_TRUE(log_lines().empty()) << log_dump();
 }
 
 TEST(NetlinkSend, ShortErrorReportReadsNothingBeyondItself)
 {
-	log_capture_reset(KESTLOG_LEVEL_WARNING);
+	log_reset(LCE_NETWORK, KESTLOG_LEVEL_WARNING);
 	const int s = send_probe();
 	int32_t err = -EPERM;	// error code without the copy of the request
 	nl_builder().msg(NLMSG_ERROR, 0, static_cast<uint32_t>(s)).body(err).dispatch();
 	EXPECT_EQ(netlink_requests_pending(), 1);
-	EXPECT_EQ(count_logged("short error message", KESTLOG_LEVEL_WARNING), 1) << dump_logs();
+	EXPECT_EQ(log_count("short error message", KESTLOG_LEVEL_WARNING), 1) << log_dump();
 	drain_pending(s, s);
 }
 
 TEST(NetlinkSend, SendFailureIsLoggedAndNotTracked)
 {
-	log_capture_reset(KESTLOG_LEVEL_WARNING);
+	log_reset(LCE_NETWORK, KESTLOG_LEVEL_WARNING);
 	alignas(nlmsghdr) uint8_t buf[32] = {};
 	auto *nh = reinterpret_cast<nlmsghdr *>(buf);
 	netlink_set_nlmsg(nh, RTM_GETLINK, NLM_F_REQUEST, nullptr, 1);
 	EXPECT_EQ(netlink_send_message(-1, nh), -1);
 	EXPECT_EQ(netlink_requests_pending(), 0);
-	EXPECT_EQ(count_logged("sendmsg: Error 9: ", KESTLOG_LEVEL_WARNING), 1) << dump_logs();
+	EXPECT_EQ(log_count("sendmsg: Error 9: ", KESTLOG_LEVEL_WARNING), 1) << log_dump();
 	EXPECT_NE(nh->nlmsg_flags & NLM_F_ACK, 0);
 	EXPECT_EQ(nh->nlmsg_pid, 0u);
 }
@@ -242,7 +243,9 @@ TEST(NetlinkParse, AttributeTableCases)
 		 "3 bytes left after decoding"},
 		{"type at the bound", cat(attr_bytes(7, four), attr_bytes(1, four)), 7, {{1, four}},
 		 "unknown type 7, type_max=7"},
-		{"type far above the bound", attr_bytes(0x8012, four), 28, {}, "unknown type 32786, type_max=28"},
+		{"type far above the bound", attr_bytes(0x3012, four), 28, {}, "unknown type 12306, type_max=28"},
+		{"the nested flag is no part of the type", attr_bytes(0x8000 | 2, four), 7, {{2, four}}, nullptr},
+		{"nor the byte-order flag", attr_bytes(0x4000 | 5, four), 7, {{5, four}}, nullptr},
 		{"rta_len below the header", cat(attr_bytes(1, four), {2, 0, 1, 0, 0, 0, 0, 0}), 7, {{1, four}},
 		 "8 bytes left after decoding"},
 		{"rta_len past the end", cat(attr_bytes(1, four), {40, 0, 2, 0, 1, 2, 3, 4}), 7, {{1, four}},
@@ -253,7 +256,7 @@ TEST(NetlinkParse, AttributeTableCases)
 		{"zero-length payload", attr_bytes(4, {}), 79, {{4, {}}}, nullptr},
 	};
 	for (const auto &c : cases) {
-		log_capture_reset(KESTLOG_LEVEL_WARNING);
+		log_reset(LCE_NETWORK, KESTLOG_LEVEL_WARNING);
 		// Exactly-sized heap copy: ASan catches any read past the block.
 		auto *block = static_cast<uint8_t *>(malloc(c.block.size() + 1));
 		if (!c.block.empty())
@@ -279,11 +282,11 @@ TEST(NetlinkParse, AttributeTableCases)
 		}
 		free(t);
 		free(block);
-		const auto logs = captured_logs();
+		const auto logs = log_lines();
 		if (c.warning == nullptr) {
-			EXPECT_TRUE(logs.empty()) << c.what << "\n" << dump_logs();
+			EXPECT_TRUE(logs.empty()) << c.what << "\n" << log_dump();
 		} else {
-			ASSERT_EQ(logs.size(), 1u) << c.what << "\n" << dump_logs();
+			ASSERT_EQ(logs.size(), 1u) << c.what << "\n" << log_dump();
 			EXPECT_EQ(logs[0].level, KESTLOG_LEVEL_WARNING);
 			EXPECT_NE(logs[0].text.find(c.warning), std::string::npos) << c.what << ": " << logs[0].text;
 			EXPECT_EQ(logs[0].text.rfind("[" + std::to_string(getpid()) + "]", 0), 0u) << logs[0].text;
@@ -293,15 +296,16 @@ TEST(NetlinkParse, AttributeTableCases)
 
 TEST(NetlinkParse, ExtendedDebugNamesTypesAndDumpsPayloads)
 {
-	log_capture_reset(KESTLOG_LEVEL_EDEBUG);
+	log_reset(LCE_NETWORK, KESTLOG_LEVEL_EDEBUG);
 	std::vector<uint8_t> payload(18);
 	for (size_t i = 0; i < payload.size(); ++i)
 		payload[i] = static_cast<uint8_t>(i);
 	auto block = cat(attr_bytes(IFLA_IFNAME, payload), attr_bytes(13, {0xAB}));
-	rt_data *t = netlink_parse_rtattr(reinterpret_cast<rtattr *>(block.data()), 28, static_cast<int>(block.size()));
+	rt_data *t = netlink_parse_rtattr(reinterpret_cast<rtattr *>(block.data()), __IFLA_MAX,
+					  static_cast<int>(block.size()));
 	free(t);
-	const auto logs = captured_logs();
-	ASSERT_EQ(logs.size(), 5u) << dump_logs();
+	const auto logs = log_lines();
+	ASSERT_EQ(logs.size(), 5u) << log_dump();
 	EXPECT_NE(logs[0].text.find("netlink_parse_rtattr("), std::string::npos) << logs[0].text;
 	EXPECT_NE(logs[0].text.find("): attr->rta_type: 3 IFLA_IFNAME"), std::string::npos) << logs[0].text;
 	EXPECT_NE(logs[1].text.find("): 00: 00 01 02 03 04 05 06 07  08 09 0A 0B 0C 0D 0E 0F "), std::string::npos)
@@ -311,12 +315,12 @@ TEST(NetlinkParse, ExtendedDebugNamesTypesAndDumpsPayloads)
 	EXPECT_NE(logs[4].text.find("): 00: AB "), std::string::npos) << logs[4].text;
 
 	// Route bound: types 13 and 14 are unnamed; other bounds have no names.
-	log_capture_reset(KESTLOG_LEVEL_EDEBUG);
+	log_reset(LCE_NETWORK, KESTLOG_LEVEL_EDEBUG);
 	block = cat(attr_bytes(13, {1}), attr_bytes(15, {1}));
 	free(netlink_parse_rtattr(reinterpret_cast<rtattr *>(block.data()), 79, static_cast<int>(block.size())));
 	free(netlink_parse_rtattr(reinterpret_cast<rtattr *>(block.data()), 16, static_cast<int>(block.size())));
-	const auto logs2 = captured_logs();
-	ASSERT_EQ(logs2.size(), 8u) << dump_logs();
+	const auto logs2 = log_lines();
+	ASSERT_EQ(logs2.size(), 8u) << log_dump();
 	EXPECT_NE(logs2[0].text.find("attr->rta_type: 13 unknown"), std::string::npos) << logs2[0].text;
 	EXPECT_NE(logs2[2].text.find("attr->rta_type: 15 RTA_TABLE"), std::string::npos) << logs2[2].text;
 	EXPECT_EQ(logs2[4].text.substr(logs2[4].text.size() - 2), "13") << logs2[4].text;
@@ -324,7 +328,7 @@ TEST(NetlinkParse, ExtendedDebugNamesTypesAndDumpsPayloads)
 
 TEST(NetlinkDispatch, CallbacksByTypeAndMalformedHeaders)
 {
-	log_capture_reset(KESTLOG_LEVEL_WARNING);
+	log_reset(LCE_NETWORK, KESTLOG_LEVEL_WARNING);
 	ASSERT_EQ(netlink_set_callback(1000, record_type), 0);
 	ASSERT_EQ(netlink_set_callback(1001, record_type), 0);
 	// Replacing keeps one entry per type.
@@ -361,5 +365,5 @@ TEST(NetlinkDispatch, CallbacksByTypeAndMalformedHeaders)
 		free(copy);
 		EXPECT_EQ(seen_types, c.want) << c.what;
 	}
-	EXPECT_TRUE(captured_logs().empty()) << dump_logs();
+	EXPECT_TRUE(log_lines().empty()) << log_dump();
 }

@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "netlink.h"
-#include "support/log_capture.h"
+#include "kest_log_capture.h"
 #include "support/nl_builder.h"
 
 using namespace netmon_test;
+using namespace kest_test;
 
 namespace {
 std::vector<int> calls;
@@ -18,7 +19,7 @@ void second(struct nlmsghdr *nh) { calls.push_back(-static_cast<int>(nh->nlmsg_t
 
 TEST(NetlinkTable, TwentyTypesThenFullReplacingStillWorks)
 {
-	log_capture_reset(KESTLOG_LEVEL_WARNING);
+	log_reset(LCE_NETWORK, KESTLOG_LEVEL_WARNING);
 	ASSERT_GE(netlink_open_socket(0), 0);	// registers NLMSG_ERROR and NLMSG_DONE
 	for (int t = 0; t < NETLINK_CALLBACK_SLOTS - 2; ++t)
 		ASSERT_EQ(netlink_set_callback(500 + t, first), 0) << t;

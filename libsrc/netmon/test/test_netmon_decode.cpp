@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "netmon.h"
-#include "support/log_capture.h"
+#include "kest_log_capture.h"
 #include "support/nl_builder.h"
 
 using namespace netmon_test;
+using namespace kest_test;
 
 namespace {
 
@@ -75,7 +76,7 @@ class NetmonDecode : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		log_capture_reset(KESTLOG_LEVEL_WARNING);
+		log_reset(LCE_NETWORK, KESTLOG_LEVEL_WARNING);
 		netmon_init(on_link, on_addr, on_route, nullptr);
 		links.clear();
 		addrs.clear();
@@ -165,6 +166,53 @@ TEST_F(NetmonDecode, LinkAttributesAreBoundedAndCheckedForSize)
 	}
 }
 
+// What a current kernel sends with every link and address event: attributes
+// across the whole range the kernel headers define, nests with the nested
+// flag set, IFLA_VLAN_PROTOCOL inside a VLAN's data, IFA_FLAGS. None of it
+// is unexpected; only a type beyond what the headers know is reported, and
+// that once, not with every message.
+TEST_F(NetmonDecode, CurrentKernelAttributesAreKnownAndNewerOnesReportedOnce)
+{
+	const uint16_t nested = NLA_F_NESTED;
+	const uint16_t newer = static_cast<uint16_t>(__IFLA_MAX + 2);
+	const uint16_t proto = htons(0x8100);
+	for (int round = 0; round < 3; ++round) {
+		ifinfomsg ifi{};
+		ifi.ifi_index = 7;
+		ifi.ifi_flags = IFF_RUNNING;
+		nl_builder b;
+		b.msg(RTM_NEWLINK).body(ifi).attr_str(IFLA_IFNAME, "eth.phone").attr_u32(IFLA_TXQLEN, 1000)
+			.attr_u32(IFLA_GROUP, 0).attr_u32(IFLA_PROMISCUITY, 0).attr_u32(IFLA_CARRIER_CHANGES, 2)
+			.attr_u32(IFLA_GSO_MAX_SEGS, 65535).attr_u32(IFLA_GSO_MAX_SIZE, 65536)
+			.attr_u32(IFLA_CARRIER_UP_COUNT, 1).attr_u32(IFLA_MIN_MTU, 68).attr_u32(IFLA_MAX_MTU, 65535)
+			.attr_u32(IFLA_TSO_MAX_SEGS, 65535);
+		b.nest_begin(IFLA_PROP_LIST | nested).attr_str(IFLA_ALT_IFNAME, "voip0").nest_end();
+		b.nest_begin(IFLA_LINKINFO).attr_str(IFLA_INFO_KIND, "vlan");
+		b.nest_begin(IFLA_INFO_DATA | nested).attr_u16(IFLA_VLAN_ID, 20).attr_u16(IFLA_VLAN_PROTOCOL, proto)
+			.nest_begin(IFLA_VLAN_INGRESS_QOS).nest_end().nest_end();
+		b.nest_end();
+		if (round > 0)
+			b.attr_u32(newer, 1);
+		ifaddrmsg ifa{};
+		ifa.ifa_family = AF_INET;
+		ifa.ifa_prefixlen = 24;
+		ifa.ifa_index = 7;
+		b.msg(RTM_NEWADDR).body(ifa).attr_in4(IFA_ADDRESS, "10.0.0.2").attr_in4(IFA_LOCAL, "10.0.0.2")
+			.attr_str(IFA_LABEL, "eth.phone").attr_u32(IFA_FLAGS, 0x80).attr_u32(IFA_RT_PRIORITY, 0);
+		b.dispatch();
+	}
+	ASSERT_EQ(links.size(), 3u);
+	ASSERT_EQ(addrs.size(), 3u);
+	for (const auto &l : links) {
+		EXPECT_EQ(l.name, "eth.phone");
+		EXPECT_EQ(l.vlan, 20);
+	}
+	EXPECT_EQ(addrs[2].address, std::optional<std::string>("10.0.0.2"));
+	const std::string once = "unknown type " + std::to_string(newer) + ", type_max=" + std::to_string(__IFLA_MAX);
+	EXPECT_EQ(log_count(once, KESTLOG_LEVEL_WARNING), 1) << log_dump();
+	EXPECT_EQ(log_lines().size(), 1u) << log_dump();
+}
+
 TEST_F(NetmonDecode, ShortBodiesAreDroppedWithAWarning)
 {
 	struct short_case {
@@ -179,14 +227,14 @@ TEST_F(NetmonDecode, ShortBodiesAreDroppedWithAWarning)
 		{RTM_DELROUTE, 0, "short route message"},
 	};
 	for (const auto &c : cases) {
-		log_capture_reset(KESTLOG_LEVEL_WARNING);
+		log_reset(LCE_NETWORK, KESTLOG_LEVEL_WARNING);
 		std::vector<uint8_t> body(c.body, 0xFF);
 		nl_builder b;
 		b.msg(c.type);
 		if (!body.empty())
 			b.raw(body.data(), body.size());
 		b.dispatch();
-		EXPECT_EQ(count_logged(c.warning, KESTLOG_LEVEL_WARNING), 1) << c.warning << "\n" << dump_logs();
+		EXPECT_EQ(log_count(c.warning, KESTLOG_LEVEL_WARNING), 1) << c.warning << "\n" << log_dump();
 	}
 	EXPECT_TRUE(links.empty());
 	EXPECT_TRUE(addrs.empty());
@@ -268,5 +316,5 @@ TEST_F(NetmonDecode, MessagesWithoutACallbackAreIgnored)
 	b.link(RTM_NEWLINK, 2, "eth0", 0).addr(RTM_NEWADDR, 2, AF_INET, "10.0.0.1", 8).route(RTM_NEWROUTE, AF_INET, nullptr, 0, nullptr, 2);
 	b.dispatch();
 	EXPECT_TRUE(links.empty() && addrs.empty() && routes.empty());
-	EXPECT_TRUE(captured_logs().empty()) << dump_logs();
+	EXPECT_TRUE(log_lines().empty()) << log_dump();
 }

@@ -10,10 +10,11 @@
 
 #include "netlink.h"
 #include "netmon.h"
-#include "support/log_capture.h"
+#include "kest_log_capture.h"
 #include "support/nl_builder.h"
 
 using namespace netmon_test;
+using namespace kest_test;
 
 namespace {
 
@@ -45,7 +46,7 @@ void answer(uint32_t seq, uint16_t flags = 0)
 
 TEST(NetmonSequence, DumpsOneAfterAnotherWaitingForEveryRequestThenResyncs)
 {
-	log_capture_reset(KESTLOG_LEVEL_WARNING);
+	log_reset(LCE_NETWORK, KESTLOG_LEVEL_WARNING);
 	fd = netlink_open_socket(0);
 	ASSERT_GE(fd, 0);
 	netmon_init(on_link, nullptr, nullptr, nullptr);
@@ -96,12 +97,12 @@ TEST(NetmonSequence, DumpsOneAfterAnotherWaitingForEveryRequestThenResyncs)
 	EXPECT_EQ(stats.resyncs_abandoned, 1u);
 	EXPECT_EQ(stats.overruns, 0u);
 	EXPECT_EQ(next_seq(), s + 7);
-	EXPECT_EQ(count_logged("re-reading links, addresses and routes", KESTLOG_LEVEL_WARNING), 2) << dump_logs();
+	EXPECT_EQ(log_count("re-reading links, addresses and routes", KESTLOG_LEVEL_WARNING), 2) << log_dump();
 }
 
 TEST(NetmonSequence, ResyncThatCannotBeSentIsRetriedLater)
 {
-	log_capture_reset(KESTLOG_LEVEL_WARNING);
+	log_reset(LCE_NETWORK, KESTLOG_LEVEL_WARNING);
 	phases.clear();
 	// A dump interruption while the socket is unusable: the resync is given
 	// up at once (no spinning) and started again on the next datagram.

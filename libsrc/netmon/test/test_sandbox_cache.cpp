@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -14,10 +15,11 @@
 #include "ifmgr_callbacks.h"
 #include "netlink.h"
 #include "netmon.h"
-#include "support/log_capture.h"
+#include "kest_log_capture.h"
 #include "support/netns.h"
 
 using namespace netmon_test;
+using namespace kest_test;
 
 namespace {
 
@@ -57,7 +59,7 @@ protected:
 	{
 		if (!in_namespace())
 			GTEST_SKIP() << "no user/network namespace here";
-		log_capture_reset(KESTLOG_LEVEL_WARNING);
+		log_reset(LCE_NETWORK, KESTLOG_LEVEL_WARNING);
 		ifmgr_init(0);
 		ASSERT_EQ(ifmgr_register_interface_callback("*", on_if, nullptr), 0);
 		ASSERT_EQ(ifmgr_register_route_callback("*", on_rt, nullptr), 0);
@@ -127,7 +129,26 @@ TEST_F(Kernel, StartupDumpOrderThenCacheEqualsKernel)
 	EXPECT_EQ(strlen(v0->macaddr), 17u);
 	ifmgr_put_interface(v0);
 	// Nothing but our own dumps went out: no warnings about the kernel's answers.
-	EXPECT_EQ(count_logged("Error in message", KESTLOG_LEVEL_WARNING), 0) << dump_logs();
+	EXPECT_EQ(log_count("Error in message", KESTLOG_LEVEL_WARNING), 0) << log_dump();
+}
+
+// This machine's kernel may be newer than the headers the build knows: what
+// it adds is reported once per type, never with every event.
+TEST_F(Kernel, LinkEventsOfTheRunningKernelWarnAtMostOncePerType)
+{
+	ASSERT_EQ(sh("ip link add v0 type veth peer name v1 && ip addr add 192.168.7.2/24 dev v0"), 0);
+	start();
+	for (int i = 0; i < 3; ++i) {
+		ASSERT_EQ(sh("ip link set v0 up && ip link set v1 up && ip link set v1 down && ip link set v0 down"), 0);
+		pump_quiet(fd);
+	}
+	EXPECT_GE(count_kind('L', "v0"), 6) << kinds();
+	std::set<std::string> once;
+	for (const auto &l : log_lines()) {
+		if (l.level != KESTLOG_LEVEL_WARNING || l.text.find("unknown type") == std::string::npos)
+			continue;
+		EXPECT_TRUE(once.insert(l.text).second) << "repeated: " << l.text << "\n" << log_dump();
+	}
 }
 
 TEST_F(Kernel, LinkRunningFlagAndRemovalWithHandleHeld)

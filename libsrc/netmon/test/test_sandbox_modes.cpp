@@ -14,10 +14,11 @@
 #include "ifmgr.h"
 #include "ifmgr_callbacks.h"
 #include "netmon.h"
-#include "support/log_capture.h"
+#include "kest_log_capture.h"
 #include "support/netns.h"
 
 using namespace netmon_test;
+using namespace kest_test;
 
 namespace {
 
@@ -49,7 +50,7 @@ protected:
 	{
 		if (!in_namespace())
 			GTEST_SKIP() << "no user/network namespace here";
-		log_capture_reset(KESTLOG_LEVEL_WARNING);
+		log_reset(LCE_NETWORK, KESTLOG_LEVEL_WARNING);
 		dir = "/tmp/netmon-resolv-" + std::to_string(getpid());
 		ASSERT_EQ(sh("rm -rf " + dir + " && mkdir -p " + dir + " && echo 'nameserver 10.0.0.53' > " + dir + "/resolv.conf"), 0);
 	}
@@ -105,9 +106,9 @@ TEST_F(Modes, ThreadStartFailsWithoutResolverDirectory)
 	ASSERT_EQ(netmon_set_resolv_path((dir + "/missing/resolv.conf").c_str()), 0);
 	ifmgr_init(0);
 	EXPECT_EQ(netmon_start_thread(), -1);
-	EXPECT_EQ(count_logged("init_inotify: inotify_add_watch: No such file or directory", KESTLOG_LEVEL_ERROR), 1)
-		<< dump_logs();
-	EXPECT_EQ(count_logged("netmon_start_thread: error initializing", KESTLOG_LEVEL_ERROR), 1) << dump_logs();
+	EXPECT_EQ(log_count("init_inotify: inotify_add_watch: No such file or directory", KESTLOG_LEVEL_ERROR), 1)
+		<< log_dump();
+	EXPECT_EQ(log_count("netmon_start_thread: error initializing", KESTLOG_LEVEL_ERROR), 1) << log_dump();
 }
 
 TEST_F(Modes, BlockingPollFillsTheCacheAndLaterRoundsReconcile)

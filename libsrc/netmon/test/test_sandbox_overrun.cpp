@@ -15,10 +15,11 @@
 #include "ifmgr_callbacks.h"
 #include "netlink.h"
 #include "netmon.h"
-#include "support/log_capture.h"
+#include "kest_log_capture.h"
 #include "support/netns.h"
 
 using namespace netmon_test;
+using namespace kest_test;
 
 namespace {
 
@@ -56,7 +57,7 @@ protected:
 	{
 		if (!in_namespace())
 			GTEST_SKIP() << "no user/network namespace here";
-		log_capture_reset(KESTLOG_LEVEL_WARNING);
+		log_reset(LCE_NETWORK, KESTLOG_LEVEL_WARNING);
 		ifmgr_init(0);
 		ASSERT_EQ(ifmgr_register_interface_callback("*", on_if, nullptr), 0);
 		ASSERT_EQ(ifmgr_register_route_callback("*", on_rt, nullptr), 0);
@@ -136,9 +137,9 @@ TEST_F(Overrun, BurstWhileNotReadingIsResyncedAndReconciled)
 	ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len), 0);
 	EXPECT_GE(size, 1 << 20);
 	EXPECT_TRUE(equal) << "kernel (-) vs cache (+):\n" << diff(kernel, cache);
-	EXPECT_EQ(count_logged("notifications lost", KESTLOG_LEVEL_WARNING), static_cast<int>(stats.overruns))
-		<< dump_logs();
-	EXPECT_GE(count_logged("re-reading links, addresses and routes", KESTLOG_LEVEL_WARNING), 1);
+	EXPECT_EQ(log_count("notifications lost", KESTLOG_LEVEL_WARNING), static_cast<int>(stats.overruns))
+		<< log_dump();
+	EXPECT_GE(log_count("re-reading links, addresses and routes", KESTLOG_LEVEL_WARNING), 1);
 
 	// The callbacks saw the net change: their latest reading of the cache
 	// is the kernel's final state, and the lost link removal was delivered.

@@ -6,7 +6,7 @@
 #include "sntp_internal.h"
 
 #include "fake_ntp_server.h"
-#include "log_capture.h"
+#include "kest_log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +95,7 @@ class NtpWorker : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		kest_test::log_clear();
+		kest_test::log_reset();
 		std::lock_guard<std::mutex> lock(mu);
 		clock_requests.clear();
 		clock_result = 0;

@@ -5,7 +5,7 @@
 #include "sntp.h"
 #include "sntp_internal.h"
 
-#include "log_capture.h"
+#include "kest_log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +55,7 @@ kest_sntp::options fast(uint16_t port)
 
 class Sntp : public ::testing::Test {
 protected:
-	void SetUp() override { kest_test::log_clear(); }
+	void SetUp() override { kest_test::log_reset(); }
 };
 
 } // namespace

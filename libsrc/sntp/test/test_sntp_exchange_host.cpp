@@ -6,7 +6,7 @@
 #include "sntp_internal.h"
 
 #include "fake_ntp_server.h"
-#include "log_capture.h"
+#include "kest_log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +49,7 @@ int count(const std::string &text)
 
 class Sntp : public ::testing::Test {
 protected:
-	void SetUp() override { kest_test::log_clear(); }
+	void SetUp() override { kest_test::log_reset(); }
 };
 
 } // namespace

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "log_capture.h"
+#include "kest_log_capture.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ private:
 
 TEST(ActiveStorage, MissingOrUselessLinks)
 {
-	LogCapture log;
+	LogCapture log{KESTLOG_LEVEL_EDEBUG};
 	char dev[32] = "untouched";
 	EXPECT_EQ(get_active_storage_type(nullptr, dev, sizeof(dev)), NO_STORAGE);
 	EXPECT_TRUE(log.contains("get_active_storage_type: kein linkname")) << log.text();
@@ -57,7 +57,7 @@ TEST(ActiveStorage, FindsTheDeviceOfAMountedPath)
 	TempDir d;
 	std::string link = d.path() + "/active";
 	ASSERT_EQ(symlink("/proc/tessmar/data", link.c_str()), 0);
-	LogCapture log;
+	LogCapture log{KESTLOG_LEVEL_EDEBUG};
 	char dev[32] = "";
 	EXPECT_EQ(get_active_storage_type(link.c_str(), dev, sizeof(dev)), STORAGE_SD);
 	EXPECT_STREQ(dev, "proc");

@@ -16,13 +16,13 @@
 #include <cstring>
 #include <string>
 
-#include "log_capture.h"
+#include "kest_log_capture.h"
 
 namespace {
 
 TEST(KestSystem, ReturnsTheWaitStatus)
 {
-	LogCapture log;
+	LogCapture log{KESTLOG_LEVEL_EDEBUG};
 	int rc = kest_system("exit 3");
 	ASSERT_TRUE(WIFEXITED(rc));
 	EXPECT_EQ(WEXITSTATUS(rc), 3);

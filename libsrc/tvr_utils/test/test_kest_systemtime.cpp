@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "log_capture.h"
+#include "kest_log_capture.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ TEST(MonotonicClock, LiveReadingsAgree)
 
 TEST(MonotonicClock, DiffAcrossTheWrap)
 {
-	LogCapture log;
+	LogCapture log{KESTLOG_LEVEL_EDEBUG};
 	EXPECT_EQ(get_diff_monotonic_in_ms(4294967290U, 10U), 16U);
 	EXPECT_EQ(get_diff_monotonic_in_ms(4294667296U, 0U), 300000U);
 	EXPECT_EQ(get_diff_monotonic_in_ms(100U, 350U), 250U);

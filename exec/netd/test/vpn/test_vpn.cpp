@@ -5,7 +5,7 @@
 
 #include "vpn_internal.h"
 
-#include "log_capture.h"
+#include "kest_log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +71,7 @@ TEST(VpnLauncher, StatusesAndTheirLines)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.status);
-		kest_test::log_clear();
+		kest_test::log_reset();
 		EXPECT_EQ(kest_vpn::launcher_result(c.status), c.result);
 		const auto lines = kest_test::log_lines();
 		if (!c.line) {

@@ -3,7 +3,7 @@
 
 #include "icplus.h"
 
-#include "log_capture.h"
+#include "kest_log_capture.h"
 #include "switch_model.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@ protected:
 	void SetUp() override
 	{
 		switch_model::reset();
-		kest_test::log_clear();
+		kest_test::log_reset();
 	}
 };
 

@@ -3,7 +3,7 @@
 
 #include "vlan.h"
 
-#include "log_capture.h"
+#include "kest_log_capture.h"
 #include "switch_model.h"
 
 #include <gtest/gtest.h>
@@ -101,7 +101,7 @@ protected:
 	void SetUp() override
 	{
 		switch_model::reset();
-		kest_test::log_clear();
+		kest_test::log_reset();
 	}
 };
 

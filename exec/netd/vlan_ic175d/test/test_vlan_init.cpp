@@ -3,7 +3,7 @@
 
 #include "vlan.h"
 
-#include "log_capture.h"
+#include "kest_log_capture.h"
 #include "switch_model.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@ using switch_model::sw;
 TEST(SetupSwitchVlanInit, OpensOnceEvenAfterAFailure)
 {
 	switch_model::reset(false);
+	kest_test::log_reset();
 	sw().fail_init = true;
 	vlan_config in{1, 10, 0}, ex{1, 20, 3};
 	setup_switch_vlan(&in, &ex);

@@ -20,4 +20,6 @@ int gpio_direction_output(unsigned int gpio, int value);
 int gpio_get_value(unsigned int gpio);
 void gpio_set_value(unsigned int gpio, int value);
 int gpio_to_irq(unsigned int gpio);
+/* Recorded (hostk_gpio_debounce_us), not applied to the line. */
+int gpio_set_debounce(unsigned int gpio, unsigned int debounce);
 #endif

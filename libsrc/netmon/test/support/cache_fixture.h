@@ -11,7 +11,7 @@
 
 #include "ifmgr.h"
 #include "ifmgr_callbacks.h"
-#include "support/log_capture.h"
+#include "kest_log_capture.h"
 #include "support/nl_builder.h"
 
 namespace netmon_test {
@@ -135,7 +135,7 @@ protected:
 	static void SetUpTestSuite()
 	{
 		static bool once = [] {
-			log_capture_reset(KESTLOG_LEVEL_WARNING);
+			kest_test::log_reset(LCE_NETWORK, KESTLOG_LEVEL_WARNING);
 			ifmgr_init(delayed());
 			return true;
 		}();
@@ -144,7 +144,7 @@ protected:
 	static int delayed();	// defined by each test executable
 	void SetUp() override
 	{
-		log_capture_reset(KESTLOG_LEVEL_WARNING);
+		kest_test::log_reset(LCE_NETWORK, KESTLOG_LEVEL_WARNING);
 		ASSERT_EQ(ifmgr_register_interface_callback("*", record_if, wildcard_tag), 0);
 		ASSERT_EQ(ifmgr_register_route_callback("*", record_rt, wildcard_tag), 0);
 		events().take_ifs();
@@ -154,7 +154,7 @@ protected:
 	{
 		ifmgr_unregister_interface_callback(record_if, wildcard_tag);
 		ifmgr_unregister_route_callback(record_rt, wildcard_tag);
-		log_capture_reset(KESTLOG_LEVEL_WARNING);
+		kest_test::log_reset(LCE_NETWORK, KESTLOG_LEVEL_WARNING);
 		empty_cache();
 		EXPECT_EQ(ifmgr_get_interfaces(nullptr), 0);
 		EXPECT_EQ(ifmgr_get_routes(nullptr, 0, nullptr), 0);
