@@ -38,6 +38,9 @@ aliases=$(modinfo -F alias "$work/kest_kbdrv.ko")
 for a in 'serio:ty02pr40id*ex*' 'serio:ty02pr41id*ex*'; do
   grep -qxF "$a" <<<"$aliases" || { echo "50-kbuild: alias $a missing (have: $aliases)" >&2; exit 1; }
 done
+# The key-matrix scanner is built into the module (its 3.16-only DMA and
+# timer calls compile as failing stand-ins here, see kest_compat.h).
+grep -q 'kest_kbulvo_cleanup' "$work/Module.symvers" || { echo "50-kbuild: kest_kbulvo_cleanup not exported" >&2; exit 1; }
 echo "50-kbuild: kest_kbdrv.ko depends=$deps aliases=$(tr '\n' ' ' <<<"$aliases")"
 echo "50-kbuild: kest_dhsg.ko depends=$(modinfo -F depends "$work/kest_dhsg.ko")"
 echo "50-kbuild: OK"

@@ -232,15 +232,6 @@ size_t hostk_trace_count(void);
 const struct hostk_trace_event *hostk_trace_get(size_t i);
 void hostk_trace_clear(void);
 
-/* ---- matrix keyboard stand-in --------------------------------------------- */
-
-/* Until the key-matrix scanner unit runs on the simulated AM335x blocks,
- * its entry points are a recorder: each call appends one line such as
- * "LED_Setmode(3,4,1)" and init returns the configured result. */
-size_t hostk_kbulvo_call_count(void);
-const char *hostk_kbulvo_call(size_t i);
-void hostk_kbulvo_set_init_result(int result);
-
 #ifdef __cplusplus
 }
 #endif

@@ -13,6 +13,7 @@
 #include <linux/interrupt.h>
 
 #include "hostk_core.h"
+#include "hostk_am335x.h"
 
 struct gpio_change {
 	uint64_t time_ns;
@@ -95,6 +96,45 @@ void gpio_free(unsigned int gpio)
 		hostk_report_violation("gpio_free of GPIO %u with its interrupt still requested", gpio);
 	l->requested = 0;
 	l->is_output = 0;
+}
+
+int gpio_request_array(const struct gpio *array, size_t num)
+{
+	size_t i;
+	int err;
+
+	for (i = 0; i < num; i++) {
+		err = gpio_request(array[i].gpio, array[i].label);
+		if (err)
+			goto undo;
+		err = (array[i].flags & GPIOF_DIR_IN) ?
+			gpio_direction_input(array[i].gpio) :
+			gpio_direction_output(array[i].gpio, !!(array[i].flags & GPIOF_INIT_HIGH));
+		if (err) {
+			gpio_free(array[i].gpio);
+			goto undo;
+		}
+	}
+	return 0;
+undo:
+	while (i--)
+		gpio_free(array[i].gpio);
+	return err;
+}
+
+void gpio_free_array(const struct gpio *array, size_t num)
+{
+	while (num--)
+		gpio_free(array[num].gpio);
+}
+
+int hostk_gpio_requested_count(void)
+{
+	int i, n = 0;
+
+	for (i = 0; i < HOSTK_NGPIO; i++)
+		n += G.gpio[i].requested;
+	return n;
 }
 
 static struct gpio_line *gpio_owned(unsigned int gpio, const char *what)
