@@ -50,6 +50,13 @@ for t in ip dhcpcd dnsmasq tcpdump ubiattach ubidetach ubimkvol ubirmvol ubinfo 
   args+=(--bin "$p")
 done
 echo "$kver" >"$out/kver"
+# Firmware images signed with this build's development keys (a tree set up
+# with other keys has no private key here: the updater checks then fail).
+rm -rf "$out/images"
+if [ -n "${LAB_KEYS:-}" ] && [ -f "$LAB_KEYS/duzivazod.key.pem" ]; then
+  python3 "$lab/mkimages.py" "$out/images" "$LAB_KEYS"
+  args+=(--disk-tree "$out/images=/images")
+fi
 # Our modules without their debug information (the initramfs is unpacked
 # at TCG speed).
 for k in "${kos[@]}"; do strip --strip-debug "$k"; done

@@ -11,6 +11,7 @@ cost more than loading the bytes).
           it needs; --ko an out-of-tree module (lands in extra/);
 --bin     a host program with the shared libraries ldd names and the loader;
 --tree    a directory copied as it is; --file one file;
+--disk-tree HOSTDIR=DIR  copied into the disk at DIR (/lab/disk/DIR in the guest)
 --disk    with it, the programs of --bin and their libraries go into this
           ext2 image instead (the guest mounts it read-only at /lab/disk;
           the initramfs holds symbolic links to it). Under TCG the kernel
@@ -110,6 +111,7 @@ def main():
     ap.add_argument('--tree', action='append', default=[])
     ap.add_argument('--file', action='append', default=[])
     ap.add_argument('--disk')
+    ap.add_argument('--disk-tree', action='append', default=[])
     a = ap.parse_args()
     root = tempfile.mkdtemp(prefix='lab-initramfs.')
     disk = tempfile.mkdtemp(prefix='lab-disk.') if a.disk else None
@@ -164,6 +166,9 @@ def main():
         write_cpio(root, tmp)
         os.replace(tmp, a.out)
         if disk:
+            for spec in a.disk_tree:
+                src, _, dst = spec.partition('=')
+                shutil.copytree(src, os.path.join(disk, dst.lstrip('/')), dirs_exist_ok=True)
             size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(disk) for f in fs)
             kib = size * 5 // 4 // 1024 + 4096
             if os.path.exists(a.disk + '.tmp'):
