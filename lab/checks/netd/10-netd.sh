@@ -4,6 +4,9 @@ set -u
 # The phone is the guest's root namespace with eth0 (a veth); the LAN is the
 # namespace "lan" with the other end, lan0, and VLAN interfaces on it.
 modprobe 8021q
+# The daemon's log must reach /dev/tty: with the logger module loaded (an
+# earlier group may have left it) the lines would go into the logger.
+for m in kest_kbdrv kest_dhsg kest_utils kestlog; do rmmod $m 2>/dev/null; done
 mkdir -p /data/etc /data/misc/dhcp /arche /sandbox /var/lib/dhcpcd /run/dhcpcd
 cp /lab/fixtures/default/arche/* /arche/
 : >/sandbox/properties
