@@ -33,7 +33,7 @@ done
 args=()
 for k in "${kos[@]}"; do args+=(--ko "$k"); done
 # The kernel package's modules every group of the ARM boot asks for.
-mods="virtio_pci virtio_console"
+mods="virtio_pci virtio_console virtio_blk crc32c_generic ext4 9p 9pnet_virtio"
 for c in "$lab"/checks/*/lab.conf; do
   grep -qE '^arch\b.*\barm\b' "$c" || continue
   mods+=" $(sed -n 's/#.*//; s/^modules[[:space:]]\+//p' "$c" | tr '\n' ' ')"
@@ -42,7 +42,7 @@ for m in $mods; do args+=(--module "$m"); done
 for p in "$@"; do args+=(--bin "$p=/usr/bin/$(basename "$p")"); done
 echo "$kver" >"$out/kver"
 cp "$sysroot/boot/vmlinuz-$kver" "$out/zImage"
-python3 "$lab/mkinitramfs.py" --out "$out/initramfs.cpio" --kver "$kver" \
+python3 "$lab/mkinitramfs.py" --out "$out/initramfs.cpio" --disk "$out/disk.img" --kver "$kver" \
   --sysroot "$sysroot" --libdir /usr/arm-linux-gnueabihf/lib --emulator qemu-arm-static "${args[@]}" \
   --tree "$lab/guest=/lab" --tree "$lab/checks=/lab/checks" --file "$out/kver=/lab/kver"
-echo "lab-arm: initramfs for $kver: $(du -h "$out/initramfs.cpio" | cut -f1)"
+echo "lab-arm: initramfs for $kver: $(du -h "$out/initramfs.cpio" | cut -f1), disk $(du -h "$out/disk.img" | cut -f1)"
