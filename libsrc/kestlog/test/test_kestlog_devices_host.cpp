@@ -27,7 +27,7 @@ extern "C" int __wrap_clock_gettime(clockid_t clock, struct timespec *ts)
 {
 	if (!clock_fails)
 		return __real_clock_gettime(clock, ts);
-	ts->tv_sec = static_cast<time_t>(1) << 33;
+	ts->tv_sec = static_cast<time_t>(0x7fff0000);	// decades ahead of any monotonic clock
 	ts->tv_nsec = 0;
 	errno = EINVAL;
 	return -1;
