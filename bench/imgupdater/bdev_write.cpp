@@ -35,7 +35,8 @@ int main(int argc, char **argv)
 	// the padded part names the unpadded length.
 	if (argc > 4)
 		part.len = strtoll(argv[4], nullptr, 0);
-	// A signature that will not verify: only the hashing cost matters here.
+	// A signature that will not verify: hashing and checking it cost the
+	// same as for a good one.
 	unsigned char sig[512] = {};
 	upd_sign *sign = verify_init(sig, sizeof(sig));
 	totalBytes = part.len;
@@ -43,6 +44,11 @@ int main(int argc, char **argv)
 	struct timespec t0, t1;
 	clock_gettime(CLOCK_MONOTONIC, &t0);
 	int rc = update_part(&part, sign, in, 0);
+	// The check at the end of an update decodes the keys and runs the RSA
+	// verification: part of the writer's peak, even though this
+	// signature fails.
+	if (rc == 0)
+		(void)verify_finish(sign);
 	clock_gettime(CLOCK_MONOTONIC, &t1);
 	struct rusage ru;
 	getrusage(RUSAGE_SELF, &ru);

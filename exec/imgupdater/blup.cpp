@@ -5,16 +5,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <memory>
 #include <new>
 
-#include "kest_systemtime.h"
-#include "kest_threads.h"
 #include "kestlog.h"
-#include "updater_tvr.h"
+#include "upd_support.h"
 
 #define BLUP_LOG(level, ...) KESTLOG_GUARDED(LCE_UPDATER, KESTLOG_LEVEL_##level, 0, __VA_ARGS__)
 #define VERSION_LOG(level, ...) KESTLOG_GUARDED(LCE_CD_INIT, KESTLOG_LEVEL_##level, 0, __VA_ARGS__)
@@ -46,34 +43,6 @@ constexpr size_t kBannerLen = sizeof kBanner - 1;
 constexpr int kFormatTextLen = 13;
 
 } // namespace
-
-/* ---- timed ioctl ---------------------------------------------------------- */
-
-int kest_ioctl(int fd, unsigned long request, void *pp, const char *pAufrufer)
-{
-	if (!kestlog_level_is_active(&kestlog_level_mem, LCE_LAUFZEIT, KESTLOG_LEVEL_DEBUG))
-		return ioctl(fd, request, pp);
-
-	struct timeval before, after;
-	kest_monotonic_gettimeofday(&before);
-	int result = ioctl(fd, request, pp);
-	int saved_errno = errno;
-	kest_monotonic_gettimeofday(&after);
-
-	long long us;
-	if (after.tv_sec == before.tv_sec)
-		us = after.tv_usec - before.tv_usec;
-	else
-		us = (static_cast<long long>(after.tv_sec) - before.tv_sec) * 1000000LL + (after.tv_usec - before.tv_usec);
-	if (us > 20000) {
-		pid_t tid = gettid();
-		const char *name = kest_ThreadGetName(tid);
-		KESTLOG_GUARDED(LCE_LAUFZEIT, KESTLOG_LEVEL_DEBUG, 0, "%s fd=%d ioctl(%d,%s) t=%dmS in %s!", "kest_ioctl", fd,
-				static_cast<int>(tid), name, static_cast<int>(us / 1000), pAufrufer);
-	}
-	errno = saved_errno;
-	return result;
-}
 
 /* ---- raw flash writer ----------------------------------------------------- */
 

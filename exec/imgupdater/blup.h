@@ -7,8 +7,7 @@
  * blocks the flash reports as bad; its version can be compared with a file
  * by finding the "U-Boot " banner in raw data.
  *
- * Every MTD request of the updater goes through kest_ioctl, which reports
- * requests slower than 20 ms when LCE_LAUFZEIT is at debug level.
+ * Every MTD request goes through kest_ioctl (upd_support).
  */
 #ifndef IMGUPDATER_BLUP_H
 #define IMGUPDATER_BLUP_H
@@ -36,10 +35,6 @@ extern "C" {
 /* Copies infile to its end into the block device partname at offset.
  * Returns the bytes copied, or a negative value. */
 [[nodiscard]] int block_write_data(int infile, const char *partname, int64_t offset);
-
-/* ioctl(fd, request, pp), timed: a request over 20 ms is logged (debug,
- * LCE_LAUFZEIT) with the caller's name pAufrufer. Returns ioctl's result. */
-int kest_ioctl(int fd, unsigned long request, void *pp, const char *pAufrufer);
 
 /* Finds the boot-loader version in file from offset on. Returns 0 with the
  * version text (at most version_len - 1 characters, zero-terminated) in

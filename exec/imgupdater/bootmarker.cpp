@@ -8,9 +8,8 @@
 
 #include <memory>
 
-#include "blup.h"
 #include "kestlog.h"
-#include "updater_tvr.h"
+#include "upd_support.h"
 
 #define BM_LOG(level, ...) KESTLOG_GUARDED(LCE_UPDATER, KESTLOG_LEVEL_##level, 0, __VA_ARGS__)
 

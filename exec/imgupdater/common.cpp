@@ -83,8 +83,10 @@ int uboot_image_check_header(const unsigned char hdr[IMAGE_HEADER_SIZE])
 
 int uboot_image_skip_header(int fd)
 {
+	// A pipe or socket may hand the header over in pieces; only the end
+	// of the input or an error makes it unreadable.
 	unsigned char hdr[IMAGE_HEADER_SIZE];
-	ssize_t n = read(fd, hdr, sizeof(hdr));
+	ssize_t n = read_full(fd, hdr, sizeof(hdr));
 	if (n != ssize_t(sizeof(hdr))) {
 		UPD_LOG(ERROR, "%s: read: %s", __func__, n < 0 ? strerror(errno) : "short read");
 		return 1;
@@ -95,7 +97,7 @@ int uboot_image_skip_header(int fd)
 long long uboot_image_read_size(int fd)
 {
 	unsigned char b[4];
-	ssize_t n = read(fd, b, sizeof(b));
+	ssize_t n = read_full(fd, b, sizeof(b));
 	if (n != ssize_t(sizeof(b))) {
 		UPD_LOG(ERROR, "%s: read: %s", __func__, n < 0 ? strerror(errno) : "short read");
 		return -1;

@@ -138,12 +138,14 @@ typedef struct image_header {
  * or 15 (image for another target). */
 [[nodiscard]] int uboot_image_check_header(const unsigned char hdr[IMAGE_HEADER_SIZE]);
 
-/* Reads the 64-byte header from the current position of fd in one read and
- * checks it. Returns 0 (accepted), 1 (could not be read) or 15 (wrong target). */
+/* Reads the 64-byte header from the current position of fd (in as many
+ * reads as the descriptor needs) and checks it. Returns 0 (accepted), 1 (the
+ * input ended or failed before 64 bytes) or 15 (wrong target). */
 [[nodiscard]] int uboot_image_skip_header(int fd);
 
-/* Reads one 4-byte big-endian size. Returns 0..4294967295, or -1 when fewer
- * than 4 bytes could be read. */
+/* Reads one 4-byte big-endian size (in as many reads as the descriptor
+ * needs). Returns 0..4294967295, or -1 when the input ended or failed before
+ * 4 bytes. */
 [[nodiscard]] long long uboot_image_read_size(int fd);
 
 /* Everything in front of the payload: header, size table and signature.

@@ -25,8 +25,6 @@ constexpr size_t kVersionLen = 64;
 constexpr size_t kVolNameLen = 127;
 
 const char *rootfs;
-int progress;
-int lastReport = -1;
 
 kestlog_level_mem_data_t private_levels;
 
@@ -263,33 +261,6 @@ int find_root(char *buf, size_t buflen)
 	return 0;
 }
 
-int open_flash_partition(const char *partname, struct mtd_info_user *info)
-{
-	int fd = open(partname, O_RDWR | O_CLOEXEC);
-	if (fd < 0) {
-		UPD_LOG(ERROR, "%s: error opening device %s: %s", __func__, partname, strerror(errno));
-		return -1;
-	}
-	if (kest_ioctl(fd, MEMGETINFO, info, __func__) != 0) {
-		UPD_LOG(ERROR, "%s: error getting mtd info: %s", __func__, strerror(errno));
-		close(fd);
-		return -1;
-	}
-	return fd;
-}
-
-void report_progress(long long num, long long total)
-{
-	if (!progress || total <= 0)
-		return;
-	int percent = int(num * 100 / total);
-	if (percent == lastReport)
-		return;
-	printf("%d\n", percent);
-	fflush(stdout);
-	lastReport = percent;
-}
-
 upd_info *init_update(int dry_run, int no_switch)
 {
 	updinfo.no_switch = no_switch;
@@ -391,7 +362,7 @@ int imgupdater_main(int argc, char **argv)
 			offset = strtoll(optarg, nullptr, 0);
 			break;
 		case 'p':
-			progress = 1;
+			set_progress_output(1);
 			break;
 		case 'v':
 			verbose = 1;
@@ -416,6 +387,10 @@ int imgupdater_main(int argc, char **argv)
 			return IMGUPD_ERR_SYSTEM;
 		}
 	}
+
+	// The image is read once from start to end: let the kernel read ahead
+	// as far as it will (a pipe or terminal says ESPIPE, which is fine).
+	(void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
 	if (!boot_check && !boot_update) {
 		upd_info *info = init_update(dry_run, no_switch);

@@ -11,6 +11,7 @@
 #define IMGUPDATER_UPDATER_TVR_H
 
 #include "common.h"
+#include "upd_support.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -19,20 +20,11 @@ extern "C" {
 #define BOOTLOADER_DEVICE "/dev/mtd/mtd0"
 #define BOOTMARKER_DEVICE "/dev/mtd/mtd1"
 #define BOOTLOADER_OFFSET 0x80000
-#define UBI_SYSFS_DIR "/sys/devices/virtual/ubi/ubi0"
 
 /* Root device as mounted on "/" (or as given with -r) into buf. Returns 0 (buf
  * holds the device, or "" when no entry qualified) or 18 when the mount
  * table cannot be read. */
 [[nodiscard]] int find_root(char *buf, size_t buflen);
-
-/* Opens the MTD character device read-write and fills info with MEMGETINFO.
- * Returns the descriptor (the caller closes it) or -1 (logged). */
-[[nodiscard]] int open_flash_partition(const char *partname, struct mtd_info_user *info);
-
-/* With -p: prints num * 100 / total on stdout when it differs from the last
- * value printed. */
-void report_progress(long long num, long long total);
 
 /* Finds the target volumes; null when they cannot be found. The record is a
  * static instance that lives for the whole run. */

@@ -14,11 +14,28 @@
 #include <vector>
 
 #include "hostk.h"
+#include "hostk_am335x.h"
 #include "kbd_emulator.h"
+#include "matrix_board.h"
 #include "orvikkbd_ioctl.h"
 
-extern "C" int hostk_insmod_kest_kbdrv(void);
-extern "C" void hostk_rmmod_kest_kbdrv(void);
+extern "C" {
+int hostk_insmod_kest_kbdrv(void);
+void hostk_rmmod_kest_kbdrv(void);
+// The key-matrix scanner's entry points and state.
+void LED_Setmode(int led, int p, int q);
+void SetPowersafe(int on);
+void LED_Set_Brightness(int a, int b, int c, int d, int e);
+extern uint16_t led_modi[19];
+extern uint8_t led_intensities[6];
+extern int in_powersafe;
+extern int have_small_case;
+extern uint32_t keybuffer[80][8];
+extern int keybuf_windex;
+extern int keybuf_rindex;
+extern uint8_t PressCounts[64];
+extern const uint8_t Keycodetab[64];
+}
 
 namespace kbdtest {
 
@@ -44,7 +61,6 @@ class KbdTest : public ::testing::Test {
  protected:
   void SetUp() override {
     hostk_reset();
-    hostk_kbulvo_set_init_result(0);
     hostk_set_board("kest,imx6d-pelka");
     char tmpl[] = "/tmp/kbdfw.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -62,6 +78,14 @@ class KbdTest : public ::testing::Test {
     EXPECT_EQ(hostk_kmalloc_live(), 0u) << "allocations left after unload";
     EXPECT_EQ(hostk_firmware_live(), 0u) << "firmware left after unload";
     EXPECT_FALSE(hostk_input_registered(kInput));
+    // Everything the matrix scanner claims is given back.
+    EXPECT_EQ(hostk_iomap_live(), 0u) << "register mappings left";
+    EXPECT_EQ(hostk_dma_live(), 0u) << "DMA buffers left";
+    EXPECT_EQ(hostk_edma_claimed(), 0u) << "EDMA channels or slots left";
+    EXPECT_EQ(hostk_dmtimer_claimed(), 0) << "timer left claimed";
+    EXPECT_EQ(hostk_gpio_requested_count(), 0) << "GPIO lines left requested";
+    EXPECT_EQ(hostk_of_refs_held(), 0) << "device-tree references left";
+    board_.reset();
     for (size_t i = 0; i < hostk_violation_count(); i++) ADD_FAILURE() << "kernel rule broken: " << hostk_violation(i);
     std::string rm = "rm -rf '" + fwdir_ + "'";
     if (std::system(rm.c_str()) != 0) ADD_FAILURE() << "could not remove " << fwdir_;
@@ -70,6 +94,12 @@ class KbdTest : public ::testing::Test {
   void Load() {
     ASSERT_EQ(hostk_insmod_kest_kbdrv(), 0);
     loaded_ = true;
+  }
+  // A matrix board: the SoC's keypad behind McSPI0 and the GPIO banks.
+  void LoadMatrix(bool small_case) {
+    hostk_set_board(small_case ? "kest,am335x-tamir" : "kest,am335x-sarno");
+    board_ = std::make_unique<kbdemu::MatrixBoard>(small_case);
+    Load();
   }
   void Unload() {
     hostk_rmmod_kest_kbdrv();
@@ -165,6 +195,7 @@ class KbdTest : public ::testing::Test {
 
   std::string fwdir_;
   bool loaded_ = false;
+  std::unique_ptr<kbdemu::MatrixBoard> board_;
   std::vector<Attached> lines_;
 };
 

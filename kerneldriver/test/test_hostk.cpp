@@ -164,4 +164,64 @@ TEST_F(Hostk, GpioEdgesRaiseInterruptsAndOutputsAreRecorded) {
   EXPECT_EQ(hostk_violation_count(), 0u) << Violations();
 }
 
+// A late interrupt runs with the time and line level of when it runs; an
+// edge while one is still waiting merges into it, as the GPIO block's one
+// pending bit per line does.
+TEST_F(Hostk, LateInterruptsSeeTheirOwnTimeAndMerge) {
+  ASSERT_EQ(probe_gpio_follow_start(), 0);
+  hostk_set_latency(HOSTK_LATENCY_IRQ, 10000, 0, 1);
+  hostk_gpio_drive(4, 1);
+  hostk_advance_ns(9999);
+  EXPECT_EQ(probe_gpio_follow_irqs(), 0);
+  hostk_advance_ns(1);
+  EXPECT_EQ(probe_gpio_follow_irqs(), 1);
+  EXPECT_EQ(hostk_gpio_level(5), 1);
+  hostk_gpio_drive(4, 0);
+  hostk_advance_ns(3000);
+  hostk_gpio_drive(4, 1);  // merges into the waiting falling edge
+  hostk_advance_ns(20000);
+  EXPECT_EQ(probe_gpio_follow_irqs(), 2);
+  EXPECT_EQ(hostk_gpio_irq_merged(4), 1u);
+  EXPECT_EQ(hostk_gpio_change_count(5), 2u) << "the handler read the line high again";
+  // Seeded jitter: the same seed gives the same delays.
+  uint64_t t1 = 0, t2 = 0;
+  for (uint64_t *t : {&t1, &t2}) {
+    hostk_set_latency(HOSTK_LATENCY_IRQ, 0, 5000, 99);
+    uint64_t before = hostk_now_ns();
+    hostk_gpio_drive(4, 0);
+    while (hostk_gpio_level(5) != 0) hostk_advance_ns(1);
+    *t = hostk_now_ns() - before;
+    hostk_gpio_drive(4, 1);
+    hostk_advance_ns(10000);
+  }
+  EXPECT_EQ(t1, t2);
+  EXPECT_LE(t1, 5000u);
+  probe_gpio_follow_stop();
+  EXPECT_EQ(hostk_violation_count(), 0u) << Violations();
+}
+
+// A late hrtimer callback that forwards its timer keeps the schedule: the
+// next expiry counts from the last one, not from when the callback ran.
+uint64_t SecondRunLate(void *, hostk_latency_kind kind, unsigned long n, unsigned, uint64_t) {
+  return kind == HOSTK_LATENCY_HRTIMER && n == 1 ? 300000 : 0;
+}
+
+TEST_F(Hostk, LateHrtimerKeepsItsForwardedSchedule) {
+  hostk_set_latency_hook(&SecondRunLate, nullptr);
+  probe_start_hrtimer(100000);  // then forwarded by 250 us per run
+  hostk_advance_ns(100000);
+  EXPECT_STREQ(probe_order(), "h");
+  hostk_advance_ns(250000 + 299999);
+  EXPECT_STREQ(probe_order(), "h") << "the second run is 300 us late";
+  hostk_advance_ns(1);
+  EXPECT_STREQ(probe_order(), "hh");
+  // Forwarded from 350 us past the late run at 650 us: 850 us.
+  hostk_advance_ns(199999);
+  EXPECT_STREQ(probe_order(), "hh");
+  hostk_advance_ns(1);
+  EXPECT_STREQ(probe_order(), "hhh");
+  hostk_set_latency_hook(nullptr, nullptr);
+  EXPECT_EQ(hostk_violation_count(), 0u) << Violations();
+}
+
 }  // namespace

@@ -100,7 +100,7 @@ TEST_F(KbdrvFrame, IoctlReadAndErrors) {
   EXPECT_TRUE(Logged("orvikkbd_ioctl: IOCTL called for device ttyO1 with unknown cmd = 0x1234"));
   // Brightness exists only on the matrix boards.
   EXPECT_EQ(Ioctl(ORVIKKBD_IOC_SET_BRIGHTNESS, "ttyO1", &d), -EINVAL);
-  EXPECT_EQ(hostk_kbulvo_call_count(), 0u);
+  EXPECT_EQ(hostk_dmtimer_claimed(), 0) << "the matrix scanner runs on the serial-keyboard board";
 
   // Failing user copies: the record in, the name, the record back.
   for (int which = 0; which < 3; which++) {
@@ -227,16 +227,13 @@ TEST_F(KbdrvFrame, UnloadDetachesEveryLine) {
 // ---- matrix boards --------------------------------------------------------
 
 TEST_F(KbdrvFrame, MatrixBoardsDriveTheMainKeyboardThemselves) {
-  struct Case {
-    const char *board;
-    int small_case;
-  } cases[] = {{"kest,am335x-sarno", 0}, {"kest,am335x-tamir", 1}};
-  for (auto &c : cases) {
-    hostk_set_board(c.board);
-    hostk_kbulvo_set_init_result(0);
-    Load();
-    ASSERT_GE(hostk_kbulvo_call_count(), 1u);
-    EXPECT_EQ(std::string(hostk_kbulvo_call(0)), "kest_kbulvo_init(" + std::to_string(c.small_case) + ")");
+  for (bool small_case : {false, true}) {
+    SCOPED_TRACE(small_case ? "small case" : "full size");
+    LoadMatrix(small_case);
+    EXPECT_EQ(have_small_case, small_case ? 1 : 0);
+    hostk_dmtimer_state st;
+    hostk_dmtimer_get(4, &st);
+    EXPECT_TRUE(st.claimed && st.running) << "the scanner's timer runs";
     EXPECT_TRUE(hostk_input_registered(kInput));
     Advance(100);
     auto d = ReadInfo("mb");
@@ -251,62 +248,63 @@ TEST_F(KbdrvFrame, MatrixBoardsDriveTheMainKeyboardThemselves) {
     EXPECT_EQ(Proc(), std::string(kBanner) + "\n  Keyboard FW file not found!\n" +
                           "\n  Main Keyboard driven by main CPU\n" + "\n\n");
     Unload();
-    EXPECT_EQ(std::string(hostk_kbulvo_call(hostk_kbulvo_call_count() - 1)), "kest_kbulvo_cleanup()");
+    // The scanner let go of everything it had.
+    EXPECT_EQ(hostk_dmtimer_claimed(), 0);
+    EXPECT_EQ(hostk_edma_claimed(), 0u);
+    EXPECT_EQ(hostk_iomap_live(), 0u);
     EXPECT_FALSE(hostk_input_registered(kInput));
+    board_.reset();
   }
 }
 
 TEST_F(KbdrvFrame, MatrixBoardFilterAndBrightness) {
-  hostk_set_board("kest,am335x-sarno");
-  Load();
+  LoadMatrix(false);
   auto &ext = AttachExt(1, "ttyO1");
   StartUp();
-  hostk_kbulvo_set_init_result(0);  // clears the call record
   EXPECT_EQ(UserEvent(kMsc, 1, (0x203 << 16) | (3 << 8) | 2), 0);
   EXPECT_EQ(UserEvent(kMsc, 1, (0x25 << 16) | (1 << 8) | 1), 0);
+  EXPECT_EQ(led_modi[3], 0xF002) << "LED 4: half a second on, colour 2";
+  EXPECT_EQ(led_modi[18], 0x8001) << "LED 37: one flash, colour 1";
   EXPECT_EQ(UserEvent(kPwr, 1, 1), 0);
-  ASSERT_EQ(hostk_kbulvo_call_count(), 3u);
-  EXPECT_STREQ(hostk_kbulvo_call(0), "LED_Setmode(4,3,2)");
-  EXPECT_STREQ(hostk_kbulvo_call(1), "LED_Setmode(37,1,1)");
-  EXPECT_STREQ(hostk_kbulvo_call(2), "SetPowersafe(1)");
+  EXPECT_EQ(in_powersafe, 1);
+  EXPECT_TRUE(Logged("Set Powersafe = 1"));
   EXPECT_TRUE(Logged("orvikkbd_filter_mainboard returned 1"));
-  hostk_kbulvo_set_init_result(0);
   EXPECT_EQ(UserEvent(kMsc, 1, (0xfe << 16) | (4 << 8) | 1), 0);
-  ASSERT_EQ(hostk_kbulvo_call_count(), 15u);
-  EXPECT_STREQ(hostk_kbulvo_call(14), "LED_Setmode(15,4,1)");
+  for (int pos = 0; pos < 15; pos++) EXPECT_EQ(led_modi[pos], 0xFF01) << "function-key LED " << pos + 1;
+  EXPECT_EQ(led_modi[18], 0x8001) << "not a function-key LED";
   EXPECT_EQ(ext.CountFrames({0x02, 0x07, 0x01, 0xff, 0xfe, 0x04, 0x01}), 1u);
-  hostk_kbulvo_set_init_result(0);
   EXPECT_EQ(UserEvent(kMsc, 1, (0xff << 16) | (4 << 8) | 1), 0);
-  EXPECT_EQ(hostk_kbulvo_call_count(), 63u);
+  for (int pos = 0; pos < 19; pos++) EXPECT_EQ(led_modi[pos], 0xFF01) << "position " << pos;
 
   orvikkbd_ioctl_data d;
   std::memset(&d, 0, sizeof(d));
   d.device = "mb";
   int b[5] = {255, 128, 64, 32, 0};
   std::memcpy(d.brightness, b, sizeof(b));
-  hostk_kbulvo_set_init_result(0);
   EXPECT_EQ(hostk_devnode_ioctl("kest", "keyboards", ORVIKKBD_IOC_SET_BRIGHTNESS, &d), 0);
-  ASSERT_EQ(hostk_kbulvo_call_count(), 1u);
-  EXPECT_STREQ(hostk_kbulvo_call(0), "LED_Set_Brightness(255,128,64,32,0)");
-  // The extension line still registers and there is no LED sync timer here.
+  EXPECT_EQ(std::vector<int>(led_intensities + 1, led_intensities + 6), (std::vector<int>{99, 50, 25, 12, 0}));
+  // The extension line still registers. No kernel timer paces the LED
+  // sync here: the scanner's DMA callback runs it once a second, and the
+  // sync falls due three runs after the handshake.
   EXPECT_EQ(ReadInfo("ttyO1").modules[0].status, 9u);
-  Advance(70000);
-  EXPECT_EQ(ext.FramesOfType(0x01, 0x02).size(), 0u);
+  size_t syncs = ext.FramesOfType(0x01, 0x02).size();
+  Advance(4000);
+  EXPECT_EQ(ext.FramesOfType(0x01, 0x02).size(), syncs + 1);
 }
 
 TEST_F(KbdrvFrame, MatrixDriverFailureFailsTheLoad) {
   hostk_set_board("kest,am335x-tamir");
-  hostk_kbulvo_set_init_result(-23);
+  board_ = std::make_unique<kbdemu::MatrixBoard>(true);
+  hostk_fail_edma_channel(0, 1);
   EXPECT_EQ(hostk_insmod_kest_kbdrv(), -23);
   EXPECT_TRUE(Logged("kest_kbulvo_init failed with code -23"));
-  EXPECT_STREQ(hostk_kbulvo_call(hostk_kbulvo_call_count() - 1), "kest_kbulvo_cleanup()");
   EXPECT_FALSE(hostk_input_registered(kInput));
+  // TearDown checks that the cleanup after the failure released everything.
 }
 
 TEST_F(KbdrvFrame, MatrixPortFailureStillLoads) {
-  hostk_set_board("kest,am335x-sarno");
   hostk_fail_input_register(0, 1);
-  Load();
+  LoadMatrix(false);
   EXPECT_TRUE(Logged("orvikkbd_create_mainboard_port failed"));
   long r;
   ReadInfo("mb", &r);

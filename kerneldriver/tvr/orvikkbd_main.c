@@ -611,9 +611,9 @@ static int __init orvikkbd_init(void)
 	if (err) {
 		KBD_LOG(KESTLOG_LEVEL_ERROR, "%s: Registration to serio driver failed", __func__);
 		if (drive_mainboard_self) {
+			kest_kbulvo_cleanup();
 			if (kbd_list[0])
 				disconnect_kbd(kbd_list[0]);
-			kest_kbulvo_cleanup();
 		}
 		destroy_workqueue(orvikkbd_wq);
 		return err;
@@ -642,16 +642,22 @@ static void __exit orvikkbd_exit(void)
 {
 	struct orvikkbd_timestamp ts;
 
+	/*
+	 * The LED sync goes first: on the matrix boards its pace is the
+	 * scanner's DMA interrupt, which also reports keys through the main
+	 * port. Stopping the scanner only after the ports are gone would let
+	 * that interrupt re-arm a refresh timer of a port being freed, or a
+	 * scan report a key through it.
+	 */
 	if (!orvikkbd_is_matrix_board())
 		kest_timer_del_sync(&ledsync_timer);
+	else if (drive_mainboard_self)
+		kest_kbulvo_cleanup();
 	remove_devnode(&pdev_handle);
 	remove_procdevice(&pproc_handle);
 	serio_unregister_driver(&orvikkbd_drv);
-	if (drive_mainboard_self) {
-		if (kbd_list[0])
-			disconnect_kbd(kbd_list[0]);
-		kest_kbulvo_cleanup();
-	}
+	if (drive_mainboard_self && kbd_list[0])
+		disconnect_kbd(kbd_list[0]);
 	/* Every port is gone, so nothing queues any more. */
 	destroy_workqueue(orvikkbd_wq);
 	orvikkbd_set_us_timestamp(&ts);

@@ -23,20 +23,24 @@ echo "50-kbuild: building against $kdir"
 make -s -C "$kdir" M="$work" W=1 KCFLAGS=-Werror modules 2>&1 | { grep -v "^Skipping BTF generation" || true; }
 [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "50-kbuild: build FAILED" >&2; exit 1; }
 
-for m in kestlog kest_utils kest_kbdrv; do
+for m in kestlog kest_utils kest_kbdrv kest_dhsg; do
   [ -f "$work/$m.ko" ] || { echo "50-kbuild: $m.ko missing" >&2; exit 1; }
 done
 
-deps=$(modinfo -F depends "$work/kest_kbdrv.ko")
-for d in kestlog kest_utils; do
-  case ",$deps," in
-    *",$d,"*) ;;
-    *) echo "50-kbuild: kest_kbdrv depends on '$deps', missing $d" >&2; exit 1 ;;
-  esac
+# Both drivers load after the logger and the utility module.
+for drv in kest_kbdrv kest_dhsg; do
+  deps=$(modinfo -F depends "$work/$drv.ko")
+  [ "$deps" = "kestlog,kest_utils" ] || [ "$deps" = "kest_utils,kestlog" ] ||
+    { echo "50-kbuild: $drv depends on '$deps', want kestlog,kest_utils" >&2; exit 1; }
 done
+deps=$(modinfo -F depends "$work/kest_kbdrv.ko")
 aliases=$(modinfo -F alias "$work/kest_kbdrv.ko")
 for a in 'serio:ty02pr40id*ex*' 'serio:ty02pr41id*ex*'; do
   grep -qxF "$a" <<<"$aliases" || { echo "50-kbuild: alias $a missing (have: $aliases)" >&2; exit 1; }
 done
+# The key-matrix scanner is built into the module (its 3.16-only DMA and
+# timer calls compile as failing stand-ins here, see kest_compat.h).
+grep -q 'kest_kbulvo_cleanup' "$work/Module.symvers" || { echo "50-kbuild: kest_kbulvo_cleanup not exported" >&2; exit 1; }
 echo "50-kbuild: kest_kbdrv.ko depends=$deps aliases=$(tr '\n' ' ' <<<"$aliases")"
+echo "50-kbuild: kest_dhsg.ko depends=$(modinfo -F depends "$work/kest_dhsg.ko")"
 echo "50-kbuild: OK"

@@ -2,8 +2,8 @@
 """Builds and inspects signed firmware images for imgupdater.
 
   fwimage.py build -o IMG --script F --kernel F --rootfs F --key KEY.pem
-                   [--gzip script,kernel,rootfs] [--target DUZIVAZOD] [--text 'v1.0']
-                   [--name RAW_IH_NAME] [--extra-size N ...] [--time SECONDS]
+                   [--gzip script,kernel,rootfs --target-inflates] [--target DUZIVAZOD]
+                   [--text 'v1.0'] [--name RAW_IH_NAME] [--extra-size N ...] [--time SECONDS]
   fwimage.py inspect IMG [--pubkey KEY.der ...]
 
 An image is a 64-byte legacy header (type "multi"), a zero-terminated table
@@ -12,6 +12,17 @@ signature, then the parts, each padded to a multiple of four. The signature is
 RSASSA-PKCS1-v1_5 with SHA-1 over the three parts as stored; signing and
 checking go through the openssl command line, so the private key never leaves
 the PEM file it is in.
+
+imgupdater writes all three parts into UBI volumes exactly as they are stored:
+the volume update is announced with the stored length and nothing inflates a
+part on the way. A part stored as gzip would land in its volume as gzip data
+and leave a set that cannot boot, so build refuses --gzip unless
+--target-inflates says the image is meant for an installer whose writer does
+inflate (the block-device writer, for a part marked compressed), and inspect
+warns about any part that is stored as a gzip member.
+
+inspect exits 0 when all is well, 1 when no given key verifies the signature,
+2 when the header CRC is wrong, 3 when a part is stored compressed.
 """
 import argparse
 import gzip
@@ -28,6 +39,9 @@ HEADER = struct.Struct(">7I4B32s")
 OS_LINUX, ARCH_ARM, TYPE_MULTI, COMP_NONE = 5, 2, 4, 0
 CHUNK = 1 << 20
 PARTS = ("script", "kernel", "rootfs")
+GZIP_MAGIC = b"\x1f\x8b"
+STORED_AS_IS = ("imgupdater writes script, kernel and rootfs into UBI volumes exactly as stored "
+                "(nothing inflates them)")
 
 
 def pad4(n):
@@ -80,6 +94,13 @@ def build(a):
     unknown = compress - set(PARTS)
     if unknown:
         raise SystemExit("--gzip: unknown part(s) " + ",".join(sorted(unknown)))
+    if compress and not a.target_inflates:
+        raise SystemExit("--gzip %s refused: %s, so the volume would hold gzip data and the set would not "
+                         "boot. Add --target-inflates only for an installer whose writer inflates gzip "
+                         "parts." % (",".join(p for p in PARTS if p in compress), STORED_AS_IS))
+    if compress:
+        print("note: %s stored as gzip; only an installer that inflates them installs a bootable set, "
+              "%s" % (",".join(p for p in PARTS if p in compress), STORED_AS_IS), file=sys.stderr)
     if a.name is not None:
         name = a.name.encode()
     else:
@@ -157,10 +178,16 @@ def inspect(a):
         sig = f.read(table[0])
         with tempfile.TemporaryDirectory() as tmp:
             payload = os.path.join(tmp, "payload")
+            compressed = []
             with open(payload, "wb") as p:
-                for s in table[1:4]:
+                for name, s in zip(PARTS, table[1:4]):
                     copy_stream(f, [p], s)
                     f.read(pad4(s))
+                    p.flush()
+                    with open(payload, "rb") as q:
+                        q.seek(p.tell() - s)
+                        if q.read(2) == GZIP_MAGIC:
+                            compressed.append(name)
             sigf = os.path.join(tmp, "sig")
             with open(sigf, "wb") as sf:
                 sf.write(sig)
@@ -171,9 +198,13 @@ def inspect(a):
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
                 verdicts.append(rc == 0)
                 print("signature %s with %s" % ("valid" if rc == 0 else "INVALID", key))
+    for name in compressed:
+        print("WARNING: %s is stored as a gzip member; %s, so this set would not boot" % (name, STORED_AS_IS))
     if a.pubkey and not any(verdicts):
         return 1
-    return 0 if calc == hcrc else 2
+    if calc != hcrc:
+        return 2
+    return 3 if compressed else 0
 
 
 def main():
@@ -184,7 +215,9 @@ def main():
     for p in PARTS:
         b.add_argument("--" + p, required=True)
     b.add_argument("--key", required=True, help="private key (PEM) to sign with")
-    b.add_argument("--gzip", help="comma-separated parts stored as gzip members")
+    b.add_argument("--gzip", help="comma-separated parts stored as gzip members (needs --target-inflates)")
+    b.add_argument("--target-inflates", action="store_true",
+                   help="the image is for an installer that inflates gzip parts (not imgupdater's UBI volumes)")
     b.add_argument("--target", default="DUZIVAZOD")
     b.add_argument("--text", help="free text after the target name")
     b.add_argument("--name", help="raw ih_name instead of target and text")

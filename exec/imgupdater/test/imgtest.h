@@ -3,12 +3,17 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -197,6 +202,41 @@ inline int memfd_with(const std::string &data)
 		return -1;
 	}
 	return fd;
+}
+
+// Writes data to fd in pieces: first the sizes in first, then pieces of then
+// bytes each (0: the rest at once). A piece goes out only once probe_fd (an
+// end of the same pipe, or the reading end of a socket) shows nothing queued,
+// so every read of the other side returns one piece at most. Gives up when
+// *stop is set or when the reader takes nothing for five seconds.
+inline bool dribble(int fd, int probe_fd, const std::string &data, const std::vector<size_t> &first,
+		    size_t then, const std::atomic<bool> *stop = nullptr)
+{
+	size_t done = 0;
+	size_t k = 0;
+	while (done < data.size()) {
+		size_t n = k < first.size() ? first[k++] : (then ? then : data.size() - done);
+		n = std::min(n, data.size() - done);
+		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+		for (;;) {
+			int queued = 0;
+			if (ioctl(probe_fd, FIONREAD, &queued) != 0)
+				return false;
+			if (queued == 0)
+				break;
+			if ((stop && *stop) || std::chrono::steady_clock::now() > deadline)
+				return false;
+			sched_yield();
+		}
+		for (size_t w = 0; w < n;) {
+			ssize_t r = write(fd, data.data() + done + w, n - w);
+			if (r <= 0)
+				return false;
+			w += size_t(r);
+		}
+		done += n;
+	}
+	return true;
 }
 
 inline std::string read_file(const std::string &path)

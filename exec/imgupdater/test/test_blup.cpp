@@ -2,6 +2,7 @@
 // the simulated boot-loader partition /dev/mtd/mtd0.
 // ctest-labels: sandbox
 #include "blup.h"
+#include "upd_support.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>

@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "common.h"
+#include "fdio.h"
 #include "imgtest.h"
+
+#include <sys/socket.h>
+
+#include <thread>
 
 #include <openssl/x509.h>
 
@@ -132,6 +137,54 @@ TEST(Container, TableCutInsideAWordFails)
 	EXPECT_EQ(image_read_container(fd, sizes, sig, &sig_len), 15);
 	close(fd);
 }
+
+// Standard input may be a pipe or a socket: the container must survive any
+// split of its fixed-size fields over several reads.
+struct StreamCase {
+	const char *what;
+	bool socket;
+	std::vector<size_t> first;	// the first pieces
+	size_t then;			// the pieces after them (0: the rest at once)
+};
+
+class ContainerStream : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(ContainerStream, FieldsSplitOverReadsAreCollected)
+{
+	const auto &c = GetParam();
+	int fds[2];
+	ASSERT_EQ(c.socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : pipe2(fds, O_CLOEXEC), 0);
+	const int rd = fds[0], wr = fds[1];
+	const std::string data = container({300, 10, 20, 30, 77, 0}, 300);
+	std::atomic<bool> stop{false};
+	bool fed = false;
+	std::thread feeder([&] {
+		fed = dribble(wr, rd, data, c.first, c.then, &stop);
+		close(wr);
+	});
+	long long sizes[3] = {0, 0, 0};
+	unsigned char sig[IMAGE_SIGN_MAX];
+	int sig_len = 0;
+	int rc = image_read_container(rd, sizes, sig, &sig_len);
+	char next[7] = {};
+	ssize_t got = rc == 0 ? imgupdater::read_full(rd, reinterpret_cast<unsigned char *>(next), 7) : -1;
+	stop = true;
+	feeder.join();
+	close(rd);
+	EXPECT_EQ(rc, 0) << c.what;
+	EXPECT_TRUE(fed) << c.what;
+	EXPECT_EQ(sig_len, 300);
+	EXPECT_EQ(sizes[0], 10);
+	EXPECT_EQ(sizes[1], 20);
+	EXPECT_EQ(sizes[2], 30);
+	EXPECT_EQ(std::string(next, size_t(std::max<ssize_t>(got, 0))), "PAYLOAD") << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Pieces, ContainerStream,
+	testing::Values(StreamCase{"pipe, one byte at a time", false, {}, 1},
+			StreamCase{"socket, header in two pieces", true, {30, 34}, 0},
+			StreamCase{"pipe, size entries split", false, {64, 2, 3, 5, 1}, 0}));
 
 TEST(Signature, FamilyKeyVerifiesAndAnyChangedByteBreaksIt)
 {

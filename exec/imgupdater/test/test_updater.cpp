@@ -150,6 +150,35 @@ TEST_F(Updater, ImageFromStandardInput)
 	EXPECT_TRUE(holds("uImage1", img_.parts[1]));
 }
 
+TEST_F(Updater, ImageFromAPipeThatDeliversOneByteAtATime)
+{
+	set_marker(2);
+	const std::string im = image(img_);
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+	// Header, size table and signature one byte per read, then the parts
+	// in one stream.
+	pid_t writer = fork();
+	if (writer == 0) {
+		close(p[0]);
+		std::vector<size_t> first(part_offset(img_, 0), 1);
+		_exit(dribble(p[1], p[1], im, first, 0) ? 0 : 1);
+	}
+	close(p[1]);
+	flashsim::RunOptions o;
+	o.stdin_fd = p[0];
+	Outcome r = run({"-r", "/dev/mmcblk0p2"}, o);
+	close(p[0]);
+	int st = 0;
+	waitpid(writer, &st, 0);
+	ASSERT_EQ(r.status, 0) << r.log;
+	EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the writer could not feed the whole image";
+	EXPECT_EQ(marker(), 1);
+	EXPECT_TRUE(holds("script1", img_.parts[0]));
+	EXPECT_TRUE(holds("uImage1", img_.parts[1]));
+	EXPECT_TRUE(holds("rootfs", img_.parts[2]));
+}
+
 TEST_F(Updater, BadSignatureInvalidatesAllThreeAndKeepsTheMarker)
 {
 	set_marker(1);

@@ -124,7 +124,8 @@ void hostk_input_clear_events(void);
  * does. */
 /* 1 when a device of that name is registered. */
 int hostk_input_registered(const char *name);
-/* Capability bit of a registered device: evbit, keybit, mscbit by type. */
+/* Capability bit of a registered device by type: 0 evbit, EV_KEY keybit,
+ * EV_MSC mscbit, EV_LED ledbit, EV_SW swbit, EV_SND sndbit. */
 int hostk_input_has_bit(const char *name, unsigned int type, unsigned int code);
 int hostk_input_id(const char *name, uint16_t *bustype, uint16_t *vendor, uint16_t *product,
 		   uint16_t *version);
@@ -185,15 +186,51 @@ typedef void (*hostk_gpio_watch_fn)(void *ctx, unsigned int gpio, int level);
 void hostk_gpio_watch(unsigned int gpio, hostk_gpio_watch_fn fn, void *ctx);
 /* Interrupts delivered per line. */
 size_t hostk_gpio_irq_count(unsigned int gpio);
+/* Edges that came while the line's previous interrupt was still waiting
+ * for delivery (see latency below) and were merged into it, as a GPIO
+ * block's one pending bit per line does. */
+size_t hostk_gpio_irq_merged(unsigned int gpio);
+/* Debounce time set with gpio_set_debounce, in microseconds (0: none).
+ * Recorded, not applied: not every GPIO block of the boards debounces. */
+unsigned int hostk_gpio_debounce_us(unsigned int gpio);
 
-/* ---- matrix keyboard stand-in --------------------------------------------- */
+/* Failures of the next calls, as the other injectors: gpio_request
+ * (-EBUSY), gpio_direction_input/_output (-EINVAL), request_irq (-ENOSPC). */
+void hostk_fail_gpio_request(int skip, int count);
+void hostk_fail_gpio_direction(int skip, int count);
+void hostk_fail_request_irq(int skip, int count);
 
-/* Until the key-matrix scanner unit runs on the simulated AM335x blocks,
- * its entry points are a recorder: each call appends one line such as
- * "LED_Setmode(3,4,1)" and init returns the configured result. */
-size_t hostk_kbulvo_call_count(void);
-const char *hostk_kbulvo_call(size_t i);
-void hostk_kbulvo_set_init_result(int result);
+/* ---- interrupt and timer latency ------------------------------------------- */
+
+/* How late handlers run after their event: a GPIO edge's interrupt handler
+ * (HOSTK_LATENCY_IRQ), an hrtimer's callback after its expiry
+ * (HOSTK_LATENCY_HRTIMER). The handler reads the time and the line levels
+ * of when it runs. An hrtimer's expiry stays where it was set, so a late
+ * callback that forwards the timer keeps the schedule. */
+enum hostk_latency_kind { HOSTK_LATENCY_IRQ, HOSTK_LATENCY_HRTIMER, HOSTK_LATENCY_KINDS };
+/* Every event of the kind: fixed_ns plus a uniform extra of 0..jitter_ns
+ * from a generator seeded with seed (the same seed, the same delays). */
+void hostk_set_latency(enum hostk_latency_kind kind, uint64_t fixed_ns, uint64_t jitter_ns,
+		       uint32_t seed);
+/* Extra latency for single events, added to the above: called once per
+ * event with n, the event's number within its kind since the reset (for
+ * hrtimers: the n-th time one was queued, by start or restart), line the
+ * GPIO (interrupts only) and due_ns the virtual time it is due. */
+typedef uint64_t (*hostk_latency_fn)(void *ctx, enum hostk_latency_kind kind, unsigned long n,
+				     unsigned int line, uint64_t due_ns);
+void hostk_set_latency_hook(hostk_latency_fn fn, void *ctx);
+
+/* ---- trace events ----------------------------------------------------------- */
+
+struct hostk_trace_event {
+	uint64_t time_ns;
+	char system[32];
+	char name[64];
+	char text[256];	/* the event's TP_printk output */
+};
+size_t hostk_trace_count(void);
+const struct hostk_trace_event *hostk_trace_get(size_t i);
+void hostk_trace_clear(void);
 
 #ifdef __cplusplus
 }

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <linux/kernel.h>
 #include <linux/irqflags.h>
@@ -198,4 +199,19 @@ void hostk_reset(void)
 	hostk_kest_utils_reset();
 	hostk_kestlog_reset();
 	hostk_gpio_reset();
+	hostk_latency_reset();
+	hostk_trace_reset();
+	hostk_dma_reset();
+	hostk_edma_reset();
+	hostk_io_reset();
+	/* Last: the SoC models register their blocks with the bus. */
+	hostk_soc_reset();
+}
+
+uint64_t hostk_cpu_ns(void)
+{
+	struct timespec ts;
+
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+	return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }

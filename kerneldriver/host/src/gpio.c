@@ -13,6 +13,7 @@
 #include <linux/interrupt.h>
 
 #include "hostk_core.h"
+#include "hostk_am335x.h"
 
 struct gpio_change {
 	uint64_t time_ns;
@@ -34,13 +35,32 @@ struct gpio_line {
 	unsigned long irqflags;
 	int irq_disabled;
 	size_t nirqs;
+	int irq_waiting;	/* an edge waits for its (late) delivery */
+	size_t nmerged;
+	unsigned int debounce_us;
 };
 
 #define HOSTK_IRQ_BASE 1000
 
 static struct {
 	struct gpio_line gpio[HOSTK_NGPIO];
+	struct hostk_injector fail_request, fail_direction, fail_irq;
 } G;
+
+void hostk_fail_gpio_request(int skip, int count)
+{
+	hostk_inject_set(&G.fail_request, skip, count);
+}
+
+void hostk_fail_gpio_direction(int skip, int count)
+{
+	hostk_inject_set(&G.fail_direction, skip, count);
+}
+
+void hostk_fail_request_irq(int skip, int count)
+{
+	hostk_inject_set(&G.fail_irq, skip, count);
+}
 
 static struct gpio_line *gpio_line(unsigned int gpio, const char *what)
 {
@@ -57,7 +77,7 @@ int gpio_request(unsigned int gpio, const char *label)
 
 	if (!l)
 		return -EINVAL;
-	if (l->requested)
+	if (l->requested || hostk_inject(&G.fail_request))
 		return -EBUSY;
 	l->requested = 1;
 	snprintf(l->label, sizeof(l->label), "%s", label ? label : "");
@@ -78,6 +98,45 @@ void gpio_free(unsigned int gpio)
 	l->is_output = 0;
 }
 
+int gpio_request_array(const struct gpio *array, size_t num)
+{
+	size_t i;
+	int err;
+
+	for (i = 0; i < num; i++) {
+		err = gpio_request(array[i].gpio, array[i].label);
+		if (err)
+			goto undo;
+		err = (array[i].flags & GPIOF_DIR_IN) ?
+			gpio_direction_input(array[i].gpio) :
+			gpio_direction_output(array[i].gpio, !!(array[i].flags & GPIOF_INIT_HIGH));
+		if (err) {
+			gpio_free(array[i].gpio);
+			goto undo;
+		}
+	}
+	return 0;
+undo:
+	while (i--)
+		gpio_free(array[i].gpio);
+	return err;
+}
+
+void gpio_free_array(const struct gpio *array, size_t num)
+{
+	while (num--)
+		gpio_free(array[num].gpio);
+}
+
+int hostk_gpio_requested_count(void)
+{
+	int i, n = 0;
+
+	for (i = 0; i < HOSTK_NGPIO; i++)
+		n += G.gpio[i].requested;
+	return n;
+}
+
 static struct gpio_line *gpio_owned(unsigned int gpio, const char *what)
 {
 	struct gpio_line *l = gpio_line(gpio, what);
@@ -91,7 +150,7 @@ int gpio_direction_input(unsigned int gpio)
 {
 	struct gpio_line *l = gpio_owned(gpio, "gpio_direction_input");
 
-	if (!l)
+	if (!l || hostk_inject(&G.fail_direction))
 		return -EINVAL;
 	l->is_output = 0;
 	return 0;
@@ -120,7 +179,7 @@ int gpio_direction_output(unsigned int gpio, int value)
 {
 	struct gpio_line *l = gpio_owned(gpio, "gpio_direction_output");
 
-	if (!l)
+	if (!l || hostk_inject(&G.fail_direction))
 		return -EINVAL;
 	gpio_output_change(l, gpio, value);
 	l->is_output = 1;
@@ -171,6 +230,8 @@ int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, co
 	hostk_check_may_sleep("request_irq()");
 	if (!l)
 		return -EINVAL;
+	if (hostk_inject(&G.fail_irq))
+		return -ENOSPC;
 	if (l->handler)
 		return -EBUSY;
 	l->handler = handler;
@@ -191,6 +252,10 @@ void free_irq(unsigned int irq, void *dev_id)
 		hostk_report_violation("free_irq of interrupt %u not requested with this dev_id", irq);
 	l->handler = NULL;
 	l->dev_id = NULL;
+	if (l->irq_waiting) {
+		hostk_cancel_actions(l);
+		l->irq_waiting = 0;
+	}
 }
 
 void disable_irq_nosync(unsigned int irq)
@@ -220,10 +285,32 @@ void enable_irq(unsigned int irq)
 		l->irq_disabled--;
 }
 
+static void gpio_deliver_irq(unsigned int gpio)
+{
+	struct gpio_line *l = &G.gpio[gpio];
+	struct hostk_ctx_save cs;
+
+	l->irq_waiting = 0;
+	/* Freed or disabled meanwhile: the edge is gone with it. */
+	if (!l->handler || l->irq_disabled)
+		return;
+	l->nirqs++;
+	cs = hostk_ctx_enter(CTX_HARDIRQ, 1);
+	l->handler(HOSTK_IRQ_BASE + (int)gpio, l->dev_id);
+	hostk_ctx_leave(cs, 1, "interrupt handler");
+}
+
+/* Host actions are keyed by their ctx; a late interrupt's ctx is the
+ * line's own slot, which no emulator's ctx can equal. */
+static void gpio_late_irq(void *ctx)
+{
+	gpio_deliver_irq((unsigned int)((struct gpio_line *)ctx - G.gpio));
+}
+
 void hostk_gpio_drive(unsigned int gpio, int level)
 {
 	struct gpio_line *l = gpio_line(gpio, "hostk_gpio_drive");
-	struct hostk_ctx_save cs;
+	uint64_t late;
 	int old, edge_ok;
 
 	if (!l)
@@ -237,10 +324,18 @@ void hostk_gpio_drive(unsigned int gpio, int level)
 		  (!level && (l->irqflags & IRQF_TRIGGER_FALLING));
 	if (!edge_ok)
 		return;
-	l->nirqs++;
-	cs = hostk_ctx_enter(CTX_HARDIRQ, 1);
-	l->handler(HOSTK_IRQ_BASE + (int)gpio, l->dev_id);
-	hostk_ctx_leave(cs, 1, "interrupt handler");
+	if (l->irq_waiting) {
+		/* One pending bit per line: this edge merges into the last. */
+		l->nmerged++;
+		return;
+	}
+	late = hostk_latency_draw(HOSTK_LATENCY_IRQ, gpio, hostk_now_ns());
+	if (late) {
+		l->irq_waiting = 1;
+		hostk_at(hostk_now_ns() + late, gpio_late_irq, l);
+		return;
+	}
+	gpio_deliver_irq(gpio);
 	hostk_run_work_outside_loop();
 }
 
@@ -284,6 +379,26 @@ void hostk_gpio_watch(unsigned int gpio, hostk_gpio_watch_fn fn, void *ctx)
 size_t hostk_gpio_irq_count(unsigned int gpio)
 {
 	return gpio < HOSTK_NGPIO ? G.gpio[gpio].nirqs : 0;
+}
+
+size_t hostk_gpio_irq_merged(unsigned int gpio)
+{
+	return gpio < HOSTK_NGPIO ? G.gpio[gpio].nmerged : 0;
+}
+
+int gpio_set_debounce(unsigned int gpio, unsigned int debounce)
+{
+	struct gpio_line *l = gpio_owned(gpio, "gpio_set_debounce");
+
+	if (!l)
+		return -EINVAL;
+	l->debounce_us = debounce;
+	return 0;
+}
+
+unsigned int hostk_gpio_debounce_us(unsigned int gpio)
+{
+	return gpio < HOSTK_NGPIO ? G.gpio[gpio].debounce_us : 0;
 }
 
 void hostk_gpio_reset(void)

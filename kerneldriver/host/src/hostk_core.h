@@ -54,6 +54,26 @@ unsigned long long hostk_next_seq(void);
 void hostk_time_check_free(const char *p, size_t n);
 void hostk_work_check_free(const char *p, size_t n);
 
+/* A register block at a physical address: accesses of n bytes at an offset
+ * into it. The models register at reset. */
+struct hostk_mmio_ops {
+	void (*read)(void *ctx, uint32_t off, uint8_t *data, size_t n);
+	void (*write)(void *ctx, uint32_t off, const uint8_t *data, size_t n);
+};
+void hostk_mmio_register(uint32_t phys, uint32_t size, const struct hostk_mmio_ops *ops, void *ctx);
+/* A bus master's access (the DMA engine): coherent memory or a register
+ * block. 0, or -1 when nothing answers at that address. */
+int hostk_bus_read(uint32_t addr, void *buf, size_t n);
+int hostk_bus_write(uint32_t addr, const void *buf, size_t n);
+/* Coherent DMA memory at a bus address, NULL outside every block. */
+void *hostk_dma_find(uint32_t bus, size_t n);
+/* A peripheral's DMA request line rose. */
+void hostk_edma_event(unsigned int event);
+/* Host CPU time of this thread, for the work figures. */
+uint64_t hostk_cpu_ns(void);
+/* The latency of the next event of a kind (see hostk_set_latency). */
+uint64_t hostk_latency_draw(enum hostk_latency_kind kind, unsigned int line, uint64_t due_ns);
+
 /* Removing a device takes its sysfs directory with the nodes of every
  * child still in it; the children themselves stay registered. */
 struct device;
@@ -73,5 +93,11 @@ void hostk_input_reset(void);
 void hostk_kest_utils_reset(void);
 void hostk_kestlog_reset(void);
 void hostk_gpio_reset(void);
+void hostk_io_reset(void);
+void hostk_dma_reset(void);
+void hostk_edma_reset(void);
+void hostk_soc_reset(void);
+void hostk_latency_reset(void);
+void hostk_trace_reset(void);
 
 #endif

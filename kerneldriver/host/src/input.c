@@ -136,6 +136,16 @@ static int input_core_passes(struct input_dev *dev, unsigned int type, unsigned 
 		return 1;
 	case EV_LED:
 		return code < LED_CNT && test_bit(code, dev->ledbit);
+	case EV_SW:
+		/* Switches, like keys, pass only when their state changes. */
+		if (code >= SW_CNT || !test_bit(code, dev->swbit) ||
+		    !!test_bit(code, dev->sw) == !!value)
+			return 0;
+		if (value)
+			__set_bit(code, dev->sw);
+		else
+			__clear_bit(code, dev->sw);
+		return 1;
 	default:
 		return 1;
 	}
@@ -213,6 +223,10 @@ int hostk_input_has_bit(const char *name, unsigned int type, unsigned int code)
 		return code < MSC_CNT && test_bit(code, d->mscbit);
 	case EV_LED:
 		return code < LED_CNT && test_bit(code, d->ledbit);
+	case EV_SW:
+		return code < SW_CNT && test_bit(code, d->swbit);
+	case EV_SND:
+		return code < SND_CNT && test_bit(code, d->sndbit);
 	default:
 		return 0;
 	}

@@ -20,6 +20,11 @@ static struct {
 	void *log_sink_ctx;
 } LG;
 
+/* The drivers see this type only by name; here it is a plain table. */
+struct kestlog_level_mem {
+	s8 level[KESTLOG_K_CATEGORY_END];
+};
+
 struct kestlog_level_mem kestlog_level_mem;
 
 static void log_record(int category, int level, const char *text)

@@ -38,6 +38,7 @@ static struct {
 
 	struct timer_list *timers;
 	struct hrtimer *hrtimers;
+	struct hrtimer *running_hrtimer;
 	struct action *actions;
 } T;
 
@@ -193,9 +194,25 @@ int del_timer_sync(struct timer_list *timer)
 	return del_timer(timer);
 }
 
+static void hrtimer_unlink(struct hrtimer *timer);
+
 void hrtimer_init(struct hrtimer *timer, int clock_id, enum hrtimer_mode mode)
 {
+	struct hrtimer *h;
+
+	for (h = T.hrtimers; h; h = h->hostk_next) {
+		if (h == timer) {
+			hostk_report_violation("hrtimer_init on a queued hrtimer");
+			hrtimer_unlink(timer);
+			break;
+		}
+	}
 	memset(timer, 0, sizeof(*timer));
+	timer->hostk_inited = 1;
+	timer->hostk_clock = clock_id;
+	timer->hostk_mode = mode;
+	if (clock_id != CLOCK_MONOTONIC && clock_id != CLOCK_REALTIME)
+		hostk_report_violation("hrtimer_init with clock %d", clock_id);
 }
 
 static void hrtimer_unlink(struct hrtimer *timer)
@@ -212,8 +229,13 @@ static void hrtimer_unlink(struct hrtimer *timer)
 	timer->hostk_next = NULL;
 }
 
+/* Queues the timer at its expiry; the callback runs that plus the
+ * latency drawn now (an expiry in the past fires at once). */
 static void hrtimer_link(struct hrtimer *timer)
 {
+	uint64_t due = timer->expires < (ktime_t)T.now_ns ? T.now_ns : (uint64_t)timer->expires;
+
+	timer->hostk_fire_ns = due + hostk_latency_draw(HOSTK_LATENCY_HRTIMER, 0, due);
 	timer->hostk_seq = hostk_next_seq();
 	timer->hostk_pending = 1;
 	timer->hostk_next = T.hrtimers;
@@ -222,6 +244,10 @@ static void hrtimer_link(struct hrtimer *timer)
 
 void hrtimer_start(struct hrtimer *timer, ktime_t tim, enum hrtimer_mode mode)
 {
+	if (!timer->hostk_inited || !timer->function) {
+		hostk_report_violation("hrtimer_start on a timer without hrtimer_init or function");
+		return;
+	}
 	if (timer->hostk_pending)
 		hrtimer_unlink(timer);
 	timer->expires = mode == HRTIMER_MODE_REL ? (ktime_t)T.now_ns + tim : tim;
@@ -239,20 +265,45 @@ int hrtimer_try_to_cancel(struct hrtimer *timer)
 
 int hrtimer_cancel(struct hrtimer *timer)
 {
+	/* A real kernel waits for a running callback; from inside it, that
+	 * wait never ends. */
+	if (timer == T.running_hrtimer)
+		hostk_report_violation("hrtimer_cancel from the timer's own callback");
+	if (!timer->hostk_inited)
+		hostk_report_violation("hrtimer_cancel on a timer without hrtimer_init");
 	return hrtimer_try_to_cancel(timer);
 }
 
-u64 hrtimer_forward_now(struct hrtimer *timer, ktime_t interval)
+u64 hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t interval)
 {
-	u64 n = 0;
+	u64 n;
+	ktime_t delta;
 
-	if (interval <= 0)
+	if (timer->hostk_pending) {
+		hostk_report_violation("hrtimer_forward on a queued hrtimer");
 		return 0;
-	while (timer->expires <= (ktime_t)T.now_ns) {
+	}
+	delta = now - timer->expires;
+	if (delta < 0)
+		return 0;
+	if (interval <= 0) {
+		hostk_report_violation("hrtimer_forward with interval %lld", (long long)interval);
+		return 0;
+	}
+	/* As the kernel: skip the missed periods at once, then one more, so
+	 * the new expiry lies strictly past now. */
+	n = (u64)(delta / interval);
+	timer->expires += (ktime_t)n * interval;
+	if (timer->expires <= now) {
 		timer->expires += interval;
 		n++;
 	}
 	return n;
+}
+
+u64 hrtimer_forward_now(struct hrtimer *timer, ktime_t interval)
+{
+	return hrtimer_forward(timer, (ktime_t)T.now_ns, interval);
 }
 
 
@@ -317,11 +368,8 @@ static enum next_kind next_event(uint64_t limit, void **what)
 
 	for (t = T.timers; t; t = t->hostk_next)
 		CONSIDER(t->hostk_due_ns, t->hostk_seq, NEXT_TIMER, t);
-	for (h = T.hrtimers; h; h = h->hostk_next) {
-		uint64_t when = h->expires < 0 ? 0 : (uint64_t)h->expires;
-
-		CONSIDER(when, h->hostk_seq, NEXT_HRTIMER, h);
-	}
+	for (h = T.hrtimers; h; h = h->hostk_next)
+		CONSIDER(h->hostk_fire_ns, h->hostk_seq, NEXT_HRTIMER, h);
 	if (T.actions)
 		CONSIDER(T.actions->when, T.actions->seq, NEXT_ACTION, T.actions);
 #undef CONSIDER
@@ -349,7 +397,9 @@ static void fire_hrtimer(struct hrtimer *h)
 
 	hrtimer_unlink(h);
 	cs = hostk_ctx_enter(CTX_HARDIRQ, 1);
+	T.running_hrtimer = h;
 	r = h->function(h);
+	T.running_hrtimer = NULL;
 	hostk_ctx_leave(cs, 1, "hrtimer function");
 	if (r == HRTIMER_RESTART && !h->hostk_pending)
 		hrtimer_link(h);

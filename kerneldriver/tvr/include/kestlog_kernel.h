@@ -27,11 +27,12 @@ enum {
 	KESTLOG_LEVEL_EDEBUG = 5,
 };
 
-/* Active level per category: a level is recorded when it is at most this. */
-struct kestlog_level_mem {
-	s8 level[KESTLOG_K_CATEGORY_END];
-};
-
+/*
+ * The active level of every category (a level is recorded when it is at
+ * most the category's). The drivers only pass its address; in the logger
+ * module it is the level page the programs map, so one table serves both.
+ */
+struct kestlog_level_mem;
 extern struct kestlog_level_mem kestlog_level_mem;
 
 bool kestlog_level_is_active(struct kestlog_level_mem *mem, int category, int level);

@@ -12,6 +12,7 @@
 #include <linux/device.h>
 #include <linux/input-event-codes.h>
 
+#define BUS_VIRTUAL 0x06
 #define BUS_RS232 0x13
 
 struct input_id {
@@ -39,6 +40,8 @@ struct input_dev {
 	void *keycode;
 	unsigned long key[BITS_TO_LONGS(KEY_CNT)];
 	unsigned long led[BITS_TO_LONGS(LED_CNT)];
+	unsigned long snd[BITS_TO_LONGS(SND_CNT)];
+	unsigned long sw[BITS_TO_LONGS(SW_CNT)];
 	int (*event)(struct input_dev *dev, unsigned int type, unsigned int code, int value);
 	struct device dev;
 	/* simulation bookkeeping */

@@ -19,6 +19,7 @@
 #define max(a, b) ((a) > (b) ? (a) : (b))
 #define min_t(t, a, b) ((t)(a) < (t)(b) ? (t)(a) : (t)(b))
 #define max_t(t, a, b) ((t)(a) > (t)(b) ? (t)(a) : (t)(b))
+#define clamp_t(t, v, lo, hi) min_t(t, max_t(t, (v), (lo)), (hi))
 #define DIV_ROUND_UP(n, d) (((n) + (d) - 1) / (d))
 #define BITS_PER_LONG ((int)(sizeof(long) * 8))
 #define BITS_TO_LONGS(n) DIV_ROUND_UP((n), BITS_PER_LONG)

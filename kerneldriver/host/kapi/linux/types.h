@@ -18,6 +18,7 @@ typedef int32_t s32;
 typedef int64_t s64;
 typedef unsigned int gfp_t;
 typedef s64 time64_t;
+typedef u32 dma_addr_t;
 
 #ifndef __user
 #define __user

@@ -1,0 +1,2 @@
+/* Host stand-in: the events are complete after <linux/tracepoint.h>;
+ * nothing is generated a second time. */
