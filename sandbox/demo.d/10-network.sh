@@ -60,7 +60,10 @@ phone sh -c "cp '$netd' /system/bin/kest_netd && mkdir -p /opt/tessmar/lib &&
              cp -a /run/lan/vpn/client/. /data/etc/openvpn/"
 # The phone's clock: 1970-01-01 00:01:40 at start.
 echo "$(( (100 - $(date +%s)) * 1000000 ))" >"$st/clock.offset"
-seamed=(env LD_PRELOAD="$seam" KEST_CLOCK_LOG=/sandbox/clock.log KEST_CLOCK_OFFSET=/sandbox/clock.offset)
+# (An ASan build of the daemon, KEST_DEMO_BUILD=build/dev, accepts the preload
+# only when told not to insist on its runtime coming first.)
+seamed=(env LD_PRELOAD="$seam" KEST_CLOCK_LOG=/sandbox/clock.log KEST_CLOCK_OFFSET=/sandbox/clock.offset
+        ASAN_OPTIONS=verify_asan_link_order=0)
 echo "  phone's clock: $(phone "${seamed[@]}" date -u '+%F %T') (virtual; this machine's clock is never set)"
 echo "  /data/etc/eth.conf:"; phone cat /data/etc/eth.conf | indent
 
