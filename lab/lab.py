@@ -21,6 +21,8 @@ guest) and optionally lab.conf with lines:
                         LAB_WORK, LAB_GROUP_DIR, LAB_SOCK_<NAME> set; lines it
                         prints as "@@LAB GROUP PASS|FAIL ..." count as results
   modules NAME...       kernel package modules the group needs (build time)
+  cmdline ARG...        kernel command-line words the group needs (the boot
+                        carries those of every group in it)
 Guest side: /lab/ports maps NAME to the guest device.
 """
 import argparse, os, random, re, select, shlex, signal, subprocess, sys, time
@@ -28,7 +30,7 @@ import argparse, os, random, re, select, shlex, signal, subprocess, sys, time
 LINE = re.compile(r'^@@LAB (\S+) (PASS|FAIL|BEGIN|END|BOOT|DONE)\b ?(.*)$')
 
 def parse_conf(gdir):
-    conf = {'timeout': 60, 'uart': [], 'vport': [], 'host': [], 'modules': []}
+    conf = {'timeout': 60, 'uart': [], 'vport': [], 'host': [], 'modules': [], 'cmdline': []}
     p = os.path.join(gdir, 'lab.conf')
     if os.path.exists(p):
         for line in open(p):
@@ -38,7 +40,7 @@ def parse_conf(gdir):
             k, _, v = line.partition(' ')
             if k == 'timeout':
                 conf['timeout'] = float(v)
-            elif k in ('uart', 'vport', 'modules'):
+            elif k in ('uart', 'vport', 'modules', 'cmdline'):
                 conf[k] += v.split()
             elif k == 'host':
                 conf['host'].append(v)
@@ -67,6 +69,11 @@ class Vm:
             s = os.path.join(work, f'{n}.sock')
             self.socks[n] = s
             cmd += ['-chardev', f'socket,id=u{i},path={s},server=on,wait=off', '-serial', f'chardev:u{i}']
+        # Files the guest leaves for the host (logs of a check): 9p share
+        # mounted at /lab/out in the guest.
+        self.out_dir = os.path.join(work, f'{tag}.out')
+        os.makedirs(self.out_dir, exist_ok=True)
+        cmd += ['-virtfs', f'local,path={self.out_dir},mount_tag=lab.out,security_model=none,id=out']
         cmd += ['-device', 'virtio-serial-pci,id=vs0',
                 '-chardev', f'file,id=res,path={self.results_path}',
                 '-device', 'virtserialport,bus=vs0.0,chardev=res,name=lab.results']
@@ -75,6 +82,9 @@ class Vm:
             self.socks[n] = s
             cmd += ['-chardev', f'socket,id=v{i},path={s},server=on,wait=off',
                     '-device', f'virtserialport,bus=vs0.0,chardev=v{i},name={n}']
+        disk = os.path.join(os.path.dirname(initrd), 'disk.img')
+        if os.path.exists(disk):
+            cmd += ['-drive', f'file={disk},if=virtio,format=raw,readonly=on']
         cmd += list(extra)
         for s in self.socks.values():
             if os.path.exists(s):
@@ -223,6 +233,8 @@ def run(a):
         append = f'lab.run={",".join(n for n, _, _ in todo)} lab.seed={a.seed}'
         if umap:
             append += f' lab.uarts={umap}'
+        for c in dict.fromkeys(x for _, _, c in todo for x in c['cmdline']):
+            append += f' {c}'
         vm = Vm(work, a.kernel, a.initrd, append, uarts, vports, smp=a.smp, mem=a.mem,
                 tag=f'boot{boot_n}')
         if not vm.wait_sockets():
@@ -242,7 +254,9 @@ def run(a):
                 if not m:
                     continue
                 g, kind, rest = m.groups()
-                if kind == 'BEGIN':
+                if kind == 'BOOT':
+                    print(f'lab: [{time.monotonic() - t0:6.1f}s] guest up: {rest}', flush=True)
+                elif kind == 'BEGIN':
                     current = g
                     deadline = time.monotonic() + conf_of.get(g, {'timeout': 60})['timeout']
                     print(f'lab: [{time.monotonic() - t0:6.1f}s] {g}: begin', flush=True)
@@ -254,7 +268,7 @@ def run(a):
                 elif kind in ('PASS', 'FAIL'):
                     check, _, detail = rest.partition(': ') if kind == 'FAIL' else (rest, '', '')
                     results.append((g, kind, check.strip(), detail))
-                    print(f'lab: {g}: {kind} {check.strip()}' + (f': {detail}' if detail else ''), flush=True)
+                    print(f'lab: [{time.monotonic() - t0:6.1f}s] {g}: {kind} {check.strip()}' + (f': {detail}' if detail else ''), flush=True)
         while True:
             take(vm.pump())
             take(read_hosts(hosts))

@@ -10,7 +10,13 @@ cost more than loading the bytes).
 --module  a module of the kernel package, with everything modules.dep says
           it needs; --ko an out-of-tree module (lands in extra/);
 --bin     a host program with the shared libraries ldd names and the loader;
---tree    a directory copied as it is; --file one file.
+--tree    a directory copied as it is; --file one file;
+--disk-tree HOSTDIR=DIR  copied into the disk at DIR (/lab/disk/DIR in the guest)
+--disk    with it, the programs of --bin and their libraries go into this
+          ext2 image instead (the guest mounts it read-only at /lab/disk;
+          the initramfs holds symbolic links to it). Under TCG the kernel
+          unpacks an initramfs at a few MB per second, while the disk is
+          read only as far as the checks use it.
 busybox-static provides /bin/sh and the applets; depmod writes the guest's
 modules.dep for what was copied, so busybox modprobe resolves it.
 """
@@ -104,8 +110,22 @@ def main():
     ap.add_argument('--bin', action='append', default=[])
     ap.add_argument('--tree', action='append', default=[])
     ap.add_argument('--file', action='append', default=[])
+    ap.add_argument('--disk')
+    ap.add_argument('--disk-tree', action='append', default=[])
     a = ap.parse_args()
     root = tempfile.mkdtemp(prefix='lab-initramfs.')
+    disk = tempfile.mkdtemp(prefix='lab-disk.') if a.disk else None
+    def place(src, dst=None):
+        """A program or library: into the disk image, linked from the root."""
+        dst = dst or src
+        if not disk:
+            return copy_file(src, root, dst)
+        copy_file(src, disk, dst)
+        p = os.path.join(root, dst.lstrip('/'))
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        if os.path.lexists(p):
+            os.unlink(p)
+        os.symlink('/lab/disk/' + dst.lstrip('/'), p)
     try:
         for d in ('bin', 'sbin', 'usr/bin', 'usr/sbin', 'dev', 'proc', 'sys', 'tmp', 'run', 'etc', 'root', 'var'):
             os.makedirs(os.path.join(root, d), exist_ok=True)
@@ -122,10 +142,10 @@ def main():
             p = os.path.join(root, dst.lstrip('/'))
             if os.path.lexists(p):
                 os.unlink(p)       # a real program replaces the busybox applet
-            copy_file(src, root, dst)
+            place(src, dst)
             for lib in libs_of(src):
-                if not os.path.exists(os.path.join(root, lib.lstrip('/'))):
-                    copy_file(lib, root)
+                if not os.path.lexists(os.path.join(root, lib.lstrip('/'))):
+                    place(lib)
         for spec in a.tree:
             src, _, dst = spec.partition('=')
             shutil.copytree(src, os.path.join(root, dst.lstrip('/')), symlinks=True, dirs_exist_ok=True)
@@ -145,8 +165,21 @@ def main():
         tmp = a.out + '.tmp'
         write_cpio(root, tmp)
         os.replace(tmp, a.out)
+        if disk:
+            for spec in a.disk_tree:
+                src, _, dst = spec.partition('=')
+                shutil.copytree(src, os.path.join(disk, dst.lstrip('/')), dirs_exist_ok=True)
+            size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(disk) for f in fs)
+            kib = size * 5 // 4 // 1024 + 4096
+            if os.path.exists(a.disk + '.tmp'):
+                os.unlink(a.disk + '.tmp')
+            subprocess.run(['mke2fs', '-q', '-F', '-t', 'ext2', '-m', '0', '-L', 'lab', '-d', disk,
+                            a.disk + '.tmp', f'{kib}k'], check=True)
+            os.replace(a.disk + '.tmp', a.disk)
     finally:
         shutil.rmtree(root)
+        if disk:
+            shutil.rmtree(disk)
 
 if __name__ == '__main__':
     main()

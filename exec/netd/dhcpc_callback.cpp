@@ -108,6 +108,25 @@ FILE *open_options_file(void)
 	return f;
 }
 
+// The hook runs with file-creation mask 0, so the mode is given here: a
+// world-writable resolver file would let any local program redirect the
+// phone's name resolution. A file left writable by an earlier run is
+// corrected too.
+FILE *open_resolv_dhcp(void)
+{
+	const int fd = open(kResolvDhcp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	if (fd < 0)
+		return nullptr;
+	if (fchmod(fd, 0644) != 0) {
+		close(fd);
+		return nullptr;
+	}
+	FILE *f = fdopen(fd, "w");
+	if (f == nullptr)
+		close(fd);
+	return f;
+}
+
 void setup_provisioning_params(void)
 {
 	if (const char *o43 = env_or_null("new_vendor_encapsulated_options"))
@@ -207,7 +226,7 @@ void setup_dns(void)
 		if (servers_same && domain_same)
 			exit(0);
 
-		FILE *f = fopen(kResolvDhcp, "we");
+		FILE *f = open_resolv_dhcp();
 		if (f == nullptr) {
 			NETD_LOG(KESTLOG_LEVEL_ERROR, "kest_netd: Error opening file %s: %s", kResolvDhcp, strerror(errno));
 			exit(0);

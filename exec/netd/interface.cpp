@@ -83,8 +83,12 @@ private:
 	size_t len_ = 0;
 };
 
+unsigned requests_sent;
+unsigned requests_refused;
+
 int send_request(nlmsghdr *msg)
 {
+	++requests_sent;
 	const int r = netlink_send_message(netlink_fd, msg);
 	if (r < 0) {
 		const int e = errno;
@@ -195,6 +199,7 @@ void netlink_error_cb(nlmsghdr *nh)
 	const auto *err = static_cast<const nlmsgerr *>(NLMSG_DATA(nh));
 	if (err->error == 0)
 		return;
+	++requests_refused;
 	const int e = -err->error;
 	NETD_LOG(KESTLOG_LEVEL_WARNING, "kest_netd: Error in message %d (%s): %d %s",
 		 static_cast<int>(err->msg.nlmsg_seq), netlink_to_nlmsg_type(err->msg.nlmsg_type), e, strerror(e));
@@ -211,6 +216,12 @@ void interfaces_init(void)
 }
 
 int request_pending(void) { return netlink_requests_pending(); }
+
+unsigned netd_requests_sent(void) { return requests_sent; }
+
+int request_pending_timeout_ms(void) { return netlink_pending_timeout_ms(); }
+
+unsigned netd_requests_refused(void) { return requests_refused; }
 
 void setup_link(int if_index, int up)
 {

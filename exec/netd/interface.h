@@ -29,6 +29,14 @@ void interfaces_init(void);
 
 /* Non-zero while any request sent by this process is unanswered. */
 int request_pending(void);
+/* Requests sent so far, and kernel refusals received so far: the main loop
+ * compares them around a reconciliation to know whether the wanted state
+ * was already in place or has to be checked again later. */
+unsigned netd_requests_sent(void);
+/* Milliseconds until unanswered requests are given up as lost (0: due),
+ * -1 when none is pending. */
+int request_pending_timeout_ms(void);
+unsigned netd_requests_refused(void);
 
 void setup_link(int if_index, int up);
 /* address: colon-separated hexadecimal MAC text; nothing is sent (warning

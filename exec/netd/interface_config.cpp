@@ -66,6 +66,31 @@ void log_route(const char *fmt_tail, const net_route &r)
 
 bool v4_equal(const in_addr &a, const in_addr &b) { return a.s_addr == b.s_addr; }
 
+// Whether the daemon has put settings onto (or taken them off) a record in
+// this run. Until then the kernel's addresses are not the daemon's to judge:
+// the start-up dump reports them before the settings are applied, and an
+// empty record would have every address removed, the static one as well as
+// a live lease of a client that outlived the previous daemon.
+bool configured[IF_STATE_COUNT];
+
+bool *configured_flag(const if_state *state)
+{
+	const ptrdiff_t i = state - if_states;
+	return i >= 0 && i < IF_STATE_COUNT ? &configured[i] : nullptr;
+}
+
+bool was_configured(const if_state *state)
+{
+	const bool *f = configured_flag(state);
+	return f != nullptr && *f;
+}
+
+void mark_configured(const if_state *state)
+{
+	if (bool *f = configured_flag(state))
+		*f = true;
+}
+
 void point_resolver_at_static(void)
 {
 	NETD_DEBUG("kest_netd: symlink %s -> %s", kResolvSwitch, kResolvConf);
@@ -108,6 +133,49 @@ void start_dhcp_client(if_state *state)
 	// inotify descriptor.
 	if (kest_system(command) < 0)
 		NETD_LOG(KESTLOG_LEVEL_ERROR, "kest_netd: command %s failed", command);
+}
+
+// A DHCP client that was released can still delete "its" subnet route
+// after the static address of the same subnet is in place, and the route
+// it deletes is the kernel's own one of the static address: the address
+// stays, the subnet becomes unreachable and the gateway is refused. The
+// kernel makes that route only together with the address, so the address is
+// set again. Only for a record whose wanted address stands alone in its
+// subnet: a secondary never has a subnet route of its own.
+void restore_subnet_routes(const net_route_t *routes)
+{
+	for (if_state &s : if_states) {
+		in_addr want{};
+		const int prefix = get_prefix(s.netmask);
+		if (!was_configured(&s) || s.dhcp != 0 || s.index < 0 || s.ipaddr[0] == '\0' ||
+		    s.netmask[0] == '\0' || prefix <= 0 || prefix >= 32 || inet_pton(AF_INET, s.ipaddr, &want) != 1)
+			continue;
+		const uint32_t mask = htonl(~uint32_t{0} << (32 - prefix));
+		net_address_t *addrs = nullptr;
+		if (ifmgr_get_interface_addresses(s.name, AF_INET, &addrs) < 0 || addrs == nullptr)
+			continue;
+		bool present = false;
+		bool alone = true;
+		for (net_address_t *a = addrs; *a != nullptr; ++a) {
+			if (v4_equal((*a)->v4_addr, want) && (*a)->prefix == prefix && strcmp((*a)->label, s.name) == 0)
+				present = true;
+			else if (((*a)->v4_addr.s_addr & mask) == (want.s_addr & mask))
+				alone = false;
+		}
+		ifmgr_put_addresses(addrs);
+		if (!present || !alone)
+			continue;
+		bool routed = false;
+		for (const net_route_t *r = routes; *r != nullptr && !routed; ++r)
+			routed = (*r)->prefix == prefix && (*r)->v4_dst.s_addr == (want.s_addr & mask) &&
+				 (*r)->v4_via.s_addr == 0 && (*r)->oif_index == s.index;
+		if (routed)
+			continue;
+		NETD_LOG(KESTLOG_LEVEL_INFO, "kest_netd: subnet route of %s/%d missing, setting the address again",
+			 s.ipaddr, prefix);
+		del_address(s.index, s.ipaddr, prefix);
+		setup_address(s.index, s.ipaddr, prefix, s.name);
+	}
 }
 
 }  // namespace
@@ -159,6 +227,8 @@ void configure_interface(if_state *state, kest_EthParams *p)
 		   p->dhcp ? 1 : 0, p->ownIP, p->netmask, p->gateway);
 	const int pid = get_dhcp_pid(state->name);
 	state->dhcp = p->dhcp ? 1 : 0;
+	const bool first = !was_configured(state);
+	mark_configured(state);
 
 	if (!p->dhcp) {
 		if (pid > 0)
@@ -173,7 +243,11 @@ void configure_interface(if_state *state, kest_EthParams *p)
 		return;
 	}
 
-	if (pid > 0 && state->ipaddr[0] != '\0') {
+	// A client already running at the first configuration of this run was
+	// started by the previous daemon and holds the live lease: it is kept
+	// (renewed) rather than stopped, so a restart neither drops the lease
+	// address nor races the old client's release against the new one.
+	if (pid > 0 && (state->ipaddr[0] != '\0' || first)) {
 		NETD_DEBUG("kest_netd: Signalling dhcpcd to renew address.");
 		kill(pid, SIGALRM);
 		return;
@@ -193,6 +267,7 @@ void deconfigure_interface(if_state *state)
 {
 	const int pid = get_dhcp_pid(state->name);
 	NETD_DEBUG("kest_netd: Deconfiguring interface %s", state->name);
+	mark_configured(state);
 	if (pid > 0)
 		signal_release(pid);
 	state->ipaddr[0] = '\0';
@@ -210,13 +285,23 @@ void setup_interface_config(if_state *state)
 		return;
 	}
 	state->pending = 0;
+	if (!was_configured(state)) {
+		NETD_DEBUG("kest_netd: %s (%s): not configured yet", "setup_interface_config", state->name);
+		return;
+	}
 	net_address_t *addrs = nullptr;
 	if (ifmgr_get_interface_addresses(state->name, AF_INET, &addrs) < 0 || addrs == nullptr) {
 		NETD_LOG(KESTLOG_LEVEL_ERROR, "kest_netd: %s: Interface %s not found.", "setup_interface_config",
 			 state->name);
 		return;
 	}
-	const bool want = state->ipaddr[0] != '\0' && state->netmask[0] != '\0';
+	// Compared as numbers: "255.0.255.0" or "24" in the settings and the
+	// canonical text made from the kernel's prefix never match as text, and
+	// the address would be removed and added again for ever.
+	in_addr want_addr{};
+	const int want_prefix = get_prefix(state->netmask);
+	const bool want = state->ipaddr[0] != '\0' && state->netmask[0] != '\0' &&
+			  inet_pton(AF_INET, state->ipaddr, &want_addr) == 1;
 	char addr[INET_ADDRSTRLEN];
 	char mask[INET_ADDRSTRLEN];
 	for (net_address_t *a = addrs; *a != nullptr; ++a) {
@@ -226,7 +311,7 @@ void setup_interface_config(if_state *state)
 	const auto is_wanted = [&](net_address_t a) {
 		v4_text(a->v4_addr, addr);
 		mask_text(a->prefix, mask);
-		return want && strcmp(addr, state->ipaddr) == 0 && strcmp(mask, state->netmask) == 0 &&
+		return want && v4_equal(a->v4_addr, want_addr) && a->prefix == want_prefix &&
 		       strcmp(a->label, state->name) == 0;
 	};
 	// The wanted address goes in before the others are dropped: when the
@@ -239,7 +324,7 @@ void setup_interface_config(if_state *state)
 	for (net_address_t *a = addrs; *a != nullptr; ++a) {
 		if (is_wanted(*a))
 			found = true;
-		else if (want && strcmp(addr, state->ipaddr) == 0 && (*a)->prefix == get_prefix(state->netmask))
+		else if (want && v4_equal((*a)->v4_addr, want_addr) && (*a)->prefix == want_prefix)
 			clash = true;
 	}
 	const bool add_first = want && !found && !clash;
@@ -342,5 +427,6 @@ void setup_gateway_config(void)
 			setup_route("0.0.0.0", 0, via, -1, c.metric);
 		}
 	}
+	restore_subnet_routes(routes);
 	ifmgr_put_routes(routes);
 }

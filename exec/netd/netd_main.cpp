@@ -11,6 +11,7 @@
 #include "ifmgr_netmon.h"
 #include "interface.h"
 #include "interface_config.h"
+#include "kest_systemtime.h"
 #include "kestlog.h"
 #include "netd_tvr.h"
 #include "netmon.h"
@@ -41,6 +42,76 @@ constexpr int kChangeQuietMs = 10;
 constexpr int kClockWaitMs = 1000;
 
 kestlog_level_mem_data_t private_levels;
+
+// Retry of the reconciliation. Events alone do not make the kernel reach the
+// wanted state: a request may be refused while another program is still
+// changing the interface (a released DHCP client removing its lease), and
+// then no further event comes. So every pass that had to send something is
+// checked again after a back-off; a check that finds nothing to send ends
+// the series, one that sends again doubles the back-off, up to the cap.
+constexpr int kRetryFirstMs = 50;
+constexpr int kRetryMaxMs = 3200;
+bool retry_armed;
+uint32_t retry_due;
+int retry_backoff = kRetryFirstMs;
+unsigned seen_sent;
+unsigned seen_refused;
+
+void arm_retry(void)
+{
+	if (retry_armed)
+		return;
+	retry_armed = true;
+	retry_due = get_monotonic_systemtime_in_ms() + static_cast<uint32_t>(retry_backoff);
+}
+
+int retry_timeout_ms(void)
+{
+	if (!retry_armed)
+		return -1;
+	const int32_t left = static_cast<int32_t>(retry_due - get_monotonic_systemtime_in_ms());
+	return left < 0 ? 0 : left;
+}
+
+// Whatever was sent or refused since the last look asks for a later check.
+void note_requests(void)
+{
+	const unsigned sent = netd_requests_sent();
+	const unsigned refused = netd_requests_refused();
+	if (sent != seen_sent || refused != seen_refused)
+		arm_retry();
+	seen_sent = sent;
+	seen_refused = refused;
+}
+
+void run_retry(void)
+{
+	retry_armed = false;
+	const unsigned before = netd_requests_sent();
+	NETD_LOG(KESTLOG_LEVEL_DEBUG, "kest_netd: %s: checking the kernel against the settings", "run_retry");
+	for (if_state &s : if_states)
+		if (s.dhcp == 0)
+			setup_interface_config(&s);
+	setup_gateway_config();
+	if (netd_requests_sent() != before) {
+		retry_backoff = retry_backoff * 2 > kRetryMaxMs ? kRetryMaxMs : retry_backoff * 2;
+		arm_retry();
+	} else {
+		retry_backoff = kRetryFirstMs;
+	}
+	seen_sent = netd_requests_sent();
+	seen_refused = netd_requests_refused();
+}
+
+// The shorter of two poll timeouts, -1 meaning none.
+int shorter(int a, int b)
+{
+	if (a < 0)
+		return b;
+	if (b < 0)
+		return a;
+	return a < b ? a : b;
+}
 
 void do_interface_setup(void)
 {
@@ -99,14 +170,20 @@ int read_loop(void)
 			log_time(now);
 			NETD_LOG(KESTLOG_LEVEL_INFO, "kest_netd: time invalid");
 		}
-		const int r = poll(fds, n, timeout);
+		// While answers are outstanding the loop must wake when they are
+		// given up as lost; otherwise for the next check of the kernel.
+		const int extra = request_pending() ? request_pending_timeout_ms() : retry_timeout_ms();
+		const int wait = shorter(timeout, extra);
+		const int r = poll(fds, n, wait);
 		if (r < 0) {
 			const int e = errno;
 			NETD_LOG(KESTLOG_LEVEL_WARNING, "kest_netd: %s: Error in poll: %s(%d)", "read_loop", strerror(e),
 				 e);
 			continue;
 		}
-		if (r == 0)
+		// Only the quiet period itself counts as one, not an earlier wake-up
+		// for a retry or a lost answer.
+		if (r == 0 && wait == timeout)
 			netd_on_quiet_period(time(nullptr));
 		for (nfds_t i = 0; i < n; ++i) {
 			// A receive-queue overrun shows on the netlink socket as POLLERR,
@@ -128,11 +205,20 @@ int read_loop(void)
 						h->handler(h->fd);
 			}
 		}
-		if (request_pending())
+		// Starts the resync that lost answers or notifications call for,
+		// also when no datagram came to do it.
+		if (netlink_fd >= 0)
+			netmon_advance(netlink_fd);
+		if (request_pending()) {
+			note_requests();
 			continue;
+		}
 		setup_pending_interfaces();
 		if (route_pending)
 			setup_gateway_config();
+		if (retry_armed && retry_timeout_ms() == 0)
+			run_retry();
+		note_requests();
 	}
 }
 

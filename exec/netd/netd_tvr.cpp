@@ -212,8 +212,12 @@ void interface_setup(void)
 		} else {
 			change_vlan_priority(phone.index, vlan.prio);
 			setup_if_alias(phone.index, "eth.voip");
-			configure_interface(&phone, &params);
+			// The multicast route is wanted before the gateway
+			// reconciliation inside configure_interface runs: otherwise
+			// that pass finds the route (ours by protocol, kept over a
+			// restart) unwanted and deletes it, to add it again later.
 			setup_multicast_route(&phone);
+			configure_interface(&phone, &params);
 		}
 		return;
 	}
@@ -225,6 +229,6 @@ void interface_setup(void)
 		phone.index = -1;
 	}
 	setup_if_alias(eth.index, "eth.voip");
+	setup_multicast_route(&eth);	// before configure_interface, see above
 	configure_interface(&eth, &params);
-	setup_multicast_route(&eth);
 }

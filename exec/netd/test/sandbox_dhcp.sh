@@ -21,6 +21,7 @@ want=$'66:10.99.0.1\n67:kest/phone.cfg\n42:10.99.0.1'
 check "dhcp_options: option 43's sub-options win" test "$(phone cat /tmp/dhcp_options)" = "$want"
 check "planted link not followed" phone sh -c '! test -e /data/etc/victim && ! test -L /tmp/dhcp_options'
 check "dhcp_options not world-writable" test "$(phone stat -c %a /tmp/dhcp_options)" = 644
+check "resolv.dhcp not world-writable" test "$(phone stat -c %a /data/etc/resolv.dhcp)" = 644
 check "resolv.dhcp" test "$(phone cat /data/etc/resolv.dhcp)" = $'domain lan.example\nnameserver 10.99.0.1\nnameserver 10.99.0.2'
 check "resolver switch points at resolv.dhcp" test "$(phone readlink /data/etc/resolv.switch)" = /data/etc/resolv.dhcp
 check "VLAN 0/0 from DHCP written as disabled" wait_until 20 phone grep -qx 'vlan-int: 0 0 0' /data/etc/eth.conf

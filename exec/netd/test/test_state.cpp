@@ -93,14 +93,30 @@ TEST_F(State, PortDownIsBroughtUp)
 	EXPECT_TRUE(rec().requests.empty());
 }
 
+// Before the settings were put onto the port in this run, its addresses are
+// not judged: a restarted daemon must not remove the address it is about
+// to want again, nor a lease the running client holds.
+TEST_F(State, AddressesBeforeTheFirstConfigurationAreLeftAlone)
+{
+	feed_addr(RTM_NEWADDR, kEth, "10.99.0.20", 24, "eth0");
+	feed_addr(RTM_NEWADDR, kEth, "10.99.0.130", 24, "eth0");
+	setup_pending_interfaces();
+	EXPECT_TRUE(rec().requests.empty());
+	feed_addr(RTM_DELADDR, kEth, "10.99.0.20", 24, "eth0");
+	feed_addr(RTM_DELADDR, kEth, "10.99.0.130", 24, "eth0");
+	EXPECT_TRUE(rec().requests.empty());
+}
+
 TEST_F(State, StaticConfigurationOnRunningPort)
 {
 	feed_link(RTM_NEWLINK, kEth, "eth0", true);
-	// alias, address with the interface name as label, default gateway
-	ASSERT_EQ(types(), (std::vector<int>{RTM_NEWLINK, RTM_NEWADDR, RTM_NEWROUTE}));
+	// alias, address with the interface name as label, default gateway and
+	// the multicast route in the same pass
+	ASSERT_EQ(types(), (std::vector<int>{RTM_NEWLINK, RTM_NEWADDR, RTM_NEWROUTE, RTM_NEWROUTE}));
 	EXPECT_EQ(addr_of(rec().requests[1]), "10.99.0.20");
 	EXPECT_EQ(rec().requests[1].body<ifaddrmsg>()->ifa_prefixlen, 24);
 	EXPECT_EQ(route_text(rec().requests[2]), "add 0.0.0.0/0 via 10.99.0.1");
+	EXPECT_EQ(route_text(rec().requests[3]), "add 224.0.0.0/4 via -");
 	EXPECT_EQ(rec().symlinks, (std::vector<std::string>{"/data/etc/resolv.switch -> /data/etc/resolv.conf"}));
 	EXPECT_TRUE(netd_test::log_has("kest_netd: VLAN disabled"));
 	EXPECT_EQ(rec().switch_calls, 1);
@@ -304,6 +320,40 @@ TEST_F(State, DhcpStopsRunningClientAndStartsOwn)
 	for (const auto &r : rec().requests)
 		dropped = dropped || (r.type() == RTM_DELADDR && addr_of(r) == "10.99.0.20");
 	EXPECT_TRUE(dropped);
+}
+
+// Wanted and present addresses are compared as numbers: a mask written
+// other than in canonical dotted form is read once (a text that is not an
+// address as /32) and, once present, asks for nothing more.
+TEST_F(State, MasksComparedAsNumbers)
+{
+	struct mask_case {
+		const char *mask;
+		int prefix;
+	} const cases[] = {
+		{"255.255.255.0", 24}, {"24", 32}, {"255.0.255.0", 24}, {"255.255.300.0", 32}, {"255.255.0.0", 16},
+	};
+	feed_addr(RTM_DELADDR, kEth, "10.99.0.20", 24, "eth0");	// the DHCP step asked for it to go
+	for (const mask_case &c : cases) {
+		SCOPED_TRACE(c.mask);
+		static_params("10.99.0.40", c.mask, "10.99.0.1");
+		rec().clear();
+		configure_interface(&if_states[ETH_IDX], &params);
+		int added = 0;
+		for (const auto &r : rec().requests)
+			if (r.type() == RTM_NEWADDR) {
+				++added;
+				EXPECT_EQ(addr_of(r), "10.99.0.40");
+				EXPECT_EQ(r.body<ifaddrmsg>()->ifa_prefixlen, c.prefix);
+			}
+		EXPECT_EQ(added, 1);
+		feed_addr(RTM_NEWADDR, kEth, "10.99.0.40", c.prefix, "eth0");
+		rec().clear();
+		setup_interface_config(&if_states[ETH_IDX]);
+		EXPECT_TRUE(rec().requests.empty()) << rec().requests.size() << " requests, first for "
+						    << addr_of(rec().requests.front());
+		feed_addr(RTM_DELADDR, kEth, "10.99.0.40", c.prefix, "eth0");
+	}
 }
 
 } // namespace

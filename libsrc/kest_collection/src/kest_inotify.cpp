@@ -47,7 +47,9 @@ extern "C" int inotify_setup_watches(struct inotify_watch *watches)
 		const std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash == std::string::npos ? 0 : slash);
 		const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
 		ILOG(KESTLOG_LEVEL_DEBUG, "%s: adding watch for file %s in dir %s", fn, base.c_str(), dir.c_str());
-		if (inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_DELETE) < 0) {
+		// Renames count as creation and deletion: editors and atomic
+		// writers save by renaming a new file over the old one.
+		if (inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM) < 0) {
 			const int e = errno;
 			ILOG(KESTLOG_LEVEL_ERROR, "%s: inotify_add_watch %s error: %d %s", fn, dir.c_str(), e, strerror(e));
 		}
@@ -91,7 +93,7 @@ extern "C" void inotify_parse_events(int inotify_fd, inotify_callback callback, 
 					inotify_rm_watch(inotify_fd, w->file_wd);
 					w->file_wd = -1;
 				}
-				if ((ev.mask & IN_CREATE) && !(ev.mask & IN_ISDIR)) {
+				if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) && !(ev.mask & IN_ISDIR)) {
 					const int wd = inotify_add_watch(inotify_fd, w->filename, IN_MODIFY);
 					if (wd < 0) {
 						const int e = errno;

@@ -160,6 +160,36 @@ TEST_F(InotifyTest, FileMissingAtStartIsFollowedOnceCreated)
 	EXPECT_GE(pump(table).size(), 1u);
 }
 
+// Editors and atomic writers save by renaming a new file over the old one:
+// that is reported, the watch follows the new file, and renaming the file
+// away is reported like a deletion.
+TEST_F(InotifyTest, FileReplacedByRenameIsReportedAndFollowed)
+{
+	const std::string conf = dir / "eth.conf";
+	const std::string tmp = dir / "eth.conf.new";
+	write_file(conf, "dhcp-client: yes\n");
+	inotify_watch table[] = {{conf.c_str(), -1}, {nullptr, -1}};
+	fd = inotify_setup_watches(table);
+	ASSERT_GE(fd, 0);
+	const int old_wd = table[0].file_wd;
+	ASSERT_GE(old_wd, 0);
+
+	write_file(tmp, "dhcp-client: no\n");
+	EXPECT_EQ(0u, pump(table).size()) << "another name in the directory";
+	ASSERT_EQ(0, rename(tmp.c_str(), conf.c_str()));
+	auto got = pump(table);
+	ASSERT_EQ(1u, got.size());
+	EXPECT_EQ(table[0].filename, got[0]);
+	ASSERT_GE(table[0].file_wd, 0);
+	EXPECT_NE(old_wd, table[0].file_wd);
+	write_file(conf, "dhcp-client: yes\n", O_WRONLY | O_TRUNC);
+	EXPECT_GE(pump(table).size(), 1u) << "the renamed-in file is watched";
+
+	ASSERT_EQ(0, rename(conf.c_str(), tmp.c_str()));
+	EXPECT_EQ(1u, pump(table).size());
+	EXPECT_EQ(-1, table[0].file_wd);
+}
+
 TEST_F(InotifyTest, TwoFilesInOneDirectoryAreReportedSeparately)
 {
 	const std::string a = dir / "eth.conf";

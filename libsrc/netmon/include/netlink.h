@@ -42,6 +42,7 @@ struct rt_data {
 struct netlink_request {
 	int seqno;
 	LIST_ENTRY(netlink_request) entries;
+	uint32_t sent_ms;	/* monotonic send time, for giving up on lost answers */
 };
 LIST_HEAD(request_head, netlink_request);
 
@@ -80,8 +81,16 @@ int netlink_add_rtattr_data(struct rtattr *attr, int type, const void *data, int
  * request as pending. Returns the sequence number (>= 1), or -1. */
 int netlink_send_message(int s, struct nlmsghdr *nh);
 
-/* 1 while at least one sent message is unanswered, else 0. */
+/* 1 while at least one sent message is unanswered, else 0. A request whose
+ * answer has not come within NETLINK_ANSWER_TIMEOUT_MS is given up first
+ * (logged): its answer was dropped with an overflowing receive queue, and
+ * the overrun callback is called, since notifications went with it. */
 int netlink_requests_pending(void);
+/* Milliseconds until the oldest unanswered request is given up (0 when it is
+ * due), or -1 when nothing is pending: a caller that waits for answers must
+ * wake up by then. */
+int netlink_pending_timeout_ms(void);
+#define NETLINK_ANSWER_TIMEOUT_MS 1000
 
 /* Reads one datagram and dispatches its messages. Always 0. */
 int netlink_receive(int s);

@@ -21,6 +21,13 @@
  * cache through the resync callback so that it can drop what the kernel no
  * longer has. Repeated overruns before the resync starts collapse into one.
  *
+ * Silent route flushes: when an IPv4 address goes (with it the routes that
+ * used it, and all routes over the device with its last address) or a link
+ * is set down or removed, the kernel deletes routes without reporting them.
+ * Such a notification makes the monitor re-read the routes alone, once
+ * nothing is pending; any number of them before that dump starts collapse
+ * into one, and one arriving during the dump causes one more.
+ *
  * Pointers handed to the status callbacks point into the received datagram
  * (or a bounded local copy) and are valid only during the call.
  */
@@ -46,6 +53,8 @@ typedef enum {
 	NETMON_RESYNC_BEGIN = 0,	/* fresh link/address/route dumps follow */
 	NETMON_RESYNC_COMMIT = 1,	/* all three complete and consistent */
 	NETMON_RESYNC_ABANDON = 2,	/* a dump was interrupted; another resync follows */
+	NETMON_RESYNC_ROUTES_BEGIN = 3,	/* a fresh route dump follows (links, addresses kept) */
+	NETMON_RESYNC_ROUTES_COMMIT = 4,	/* that route dump is complete and consistent */
 } netmon_resync_phase_t;
 typedef void (*resync_status_callback)(int phase);
 
@@ -55,6 +64,7 @@ struct netmon_stats {
 	unsigned resyncs_started;
 	unsigned resyncs_done;		/* committed */
 	unsigned resyncs_abandoned;	/* interrupted dumps, repeated */
+	unsigned route_resyncs;		/* route re-reads after silent flushes, committed */
 };
 
 /* Netlink groups: link, notify, IPv4/IPv6 addresses and routes. */

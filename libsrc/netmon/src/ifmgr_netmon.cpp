@@ -36,12 +36,10 @@ int use_delays;
 
 // Resync: entries touched by an add message carry the generation current at
 // that time; a committed resync drops those the fresh dumps did not touch.
+// Routes have a generation of their own: after a silent flush they are
+// re-read alone.
 uint32_t generation = 1;
-
-// Counters that let pruning skip work: without gateway routes nothing can
-// become unreachable, and a default route covers every gateway.
-int gateway_routes;
-int default_routes[2];	// IPv4, IPv6
+uint32_t route_generation = 1;
 
 enum class kind { link = 0, addr = 1, route = 2, resolv = 3 };
 constexpr int kinds = 4;
@@ -63,17 +61,6 @@ kest_mutex_t timer_lock;
 bool have_timer_service()
 {
 	return &voip_timer_add_timer != nullptr && &voip_timer_remove_timer != nullptr;
-}
-
-int family_slot(int family) { return family == AF_INET6 ? 1 : 0; }
-
-bool all_zero(const void *p, size_t n)
-{
-	const auto *b = static_cast<const uint8_t *>(p);
-	for (size_t i = 0; i < n; ++i)
-		if (b[i] != 0)
-			return false;
-	return true;
 }
 
 const char *family_text(int family) { return family == AF_INET ? "IPv4" : "IPv6"; }
@@ -247,11 +234,6 @@ void unlink_route(net_route_entry *r)
 	route_by_key.remove(r);
 	LIST_REMOVE(r, entries);
 	--routes.count;
-	const size_t n = address_bytes(r->route.type);
-	if (!all_zero(&r->route.v6_via, n))
-		--gateway_routes;
-	if (r->route.prefix == 0)
-		--default_routes[family_slot(r->route.type)];
 }
 
 // Cache lock held. Unlinks the interface; addresses still listed are
@@ -265,80 +247,6 @@ void unlink_interface(interface_entry *e)
 	while (net_address_entry *a = LIST_FIRST(&e->addresses.list)) {
 		unlink_address(e, a);
 		PUT_ADDRESS(a);
-	}
-}
-
-// Network-order prefix match of addr against r's destination network.
-bool in_network(const net_route &r, const void *addr)
-{
-	const int bits = r.type == AF_INET6 ? 128 : 32;
-	int prefix = r.prefix < 0 ? 0 : r.prefix > bits ? bits : r.prefix;
-	uint32_t a[4];
-	uint32_t d[4];
-	memcpy(a, addr, sizeof a);
-	memcpy(d, &r.v6_dst, sizeof d);
-	int w = 0;
-	for (; prefix >= 32; prefix -= 32, ++w)
-		if (a[w] != d[w])
-			return false;
-	if (prefix == 0)
-		return true;
-	const uint32_t mask = htonl(~uint32_t{0} << (32 - prefix));
-	return (a[w] & mask) == (d[w] & mask);
-}
-
-bool check_reachable(const net_route_entry *g)
-{
-	const net_route &gr = g->route;
-	const bool verbose = kestlog_level_is_active(&kestlog_level_mem, LCE_NETWORK, KESTLOG_LEVEL_DEBUG);
-	char gw[INET6_ADDRSTRLEN] = "";
-	if (verbose)
-		inet_ntop(gr.type, &gr.v6_via, gw, sizeof gw);
-	else if (default_routes[family_slot(gr.type)] - (gr.prefix == 0 ? 1 : 0) > 0)
-		return true;	// another default route covers every gateway
-	bool reachable = false;
-	const net_route_entry *r;
-	LIST_FOREACH(r, &routes.list, entries)
-	{
-		if (r == g || r->route.type != gr.type)
-			continue;
-		if (verbose) {
-			char dst[INET6_ADDRSTRLEN] = "";
-			inet_ntop(r->route.type, &r->route.v6_dst, dst, sizeof dst);
-			IFMGR_LOG(KESTLOG_LEVEL_DEBUG, "check address %s against route %s/%d", gw, dst, r->route.prefix);
-		}
-		if (in_network(r->route, &gr.v6_via)) {
-			reachable = true;
-			break;
-		}
-	}
-	if (reachable)
-		IFMGR_LOG(KESTLOG_LEVEL_DEBUG, "address %s reachable", gw);
-	else
-		IFMGR_LOG(KESTLOG_LEVEL_DEBUG, "address %s unreachable", gw);
-	return reachable;
-}
-
-// Cache lock held. Drops routes whose gateway no other route reaches; one
-// removal can strand further gateways, hence the restart.
-void prune_gateways()
-{
-	bool removed = true;
-	while (removed && gateway_routes > 0) {
-		removed = false;
-		net_route_entry *r;
-		LIST_FOREACH(r, &routes.list, entries)
-		{
-			if (all_zero(&r->route.v6_via, address_bytes(r->route.type)))
-				continue;
-			if (!check_reachable(r)) {
-				net_route_entry *gateway = r;
-				unlink_route(gateway);
-				PUT_ROUTE(gateway);
-				removed = true;
-				break;
-			}
-		}
 	}
 }
 
@@ -575,10 +483,6 @@ void route_callback(int addRemove, int family, int table, char *gateway_in, char
 				LIST_INSERT_HEAD(&routes.list, r, entries);
 				route_by_key.insert(r, h);
 				++routes.count;
-				if (!all_zero(gw, n))
-					++gateway_routes;
-				if (prefixlen == 0)
-					++default_routes[family_slot(family)];
 				IFMGR_LOG(KESTLOG_LEVEL_DEBUG, "new route over interface %s, count is now %d",
 					  iface->interface.name, routes.count);
 			}
@@ -586,12 +490,15 @@ void route_callback(int addRemove, int family, int table, char *gateway_in, char
 			r->route.metric = metric;
 			r->route.static_route = protocol == proto_static ? 1 : 0;
 			r->route.kernel_route = protocol <= proto_kernel_max ? 1 : 0;
-			r->seen = generation;
+			r->seen = route_generation;
 		} else if (r != nullptr) {
+			// Only what the kernel reports goes: it keeps a route whose
+			// gateway no other route reaches any more (and flushes routes
+			// silently in other cases, which the monitor's route re-read
+			// covers), so the cache must not infer removals of its own.
 			net_route_entry *route = r;
 			unlink_route(route);
 			PUT_ROUTE(route);
-			prune_gateways();
 		} else {
 			char dst_text[INET6_ADDRSTRLEN] = "";
 			char gw_text[INET6_ADDRSTRLEN] = "";
@@ -617,8 +524,9 @@ constexpr int swept_routes = 2;
 
 // Drops what the fresh dumps no longer showed, with the callbacks the
 // corresponding removals would have given: routes first, then addresses,
-// then links, the order in which the kernel reports a teardown.
-void resync_commit()
+// then links, the order in which the kernel reports a teardown. After a
+// route re-read alone only routes are swept.
+void resync_commit(bool routes_only)
 {
 	interface_entry **touched = nullptr;
 	int ntouched = 0;
@@ -629,7 +537,7 @@ void resync_commit()
 		net_route_entry *r = LIST_FIRST(&routes.list);
 		while (r != nullptr) {
 			net_route_entry *next = LIST_NEXT(r, entries);
-			if (r->seen != generation) {
+			if (r->seen != route_generation) {
 				if (interface_entry *iface = find_if_by_index(r->route.oif_index))
 					iface->swept |= swept_routes;
 				net_route_entry *route = r;
@@ -639,11 +547,11 @@ void resync_commit()
 			}
 			r = next;
 		}
-		if (stale_routes > 0)
-			prune_gateways();
 		interface_entry *e;
 		LIST_FOREACH(e, &interfaces.list, entries)
 		{
+			if (routes_only)
+				break;
 			net_address_entry *a = LIST_FIRST(&e->addresses.list);
 			while (a != nullptr) {
 				net_address_entry *next = LIST_NEXT(a, entries);
@@ -689,7 +597,7 @@ void resync_commit()
 		}
 	}
 	free(touched);
-	for (;;) {
+	while (!routes_only) {
 		interface_entry *stale = nullptr;
 		char name[sizeof stale->interface.name];
 		{
@@ -720,10 +628,19 @@ void resync_callback(int phase)
 	case NETMON_RESYNC_BEGIN: {
 		CACHE_LOCK();
 		++generation;
+		++route_generation;
+		break;
+	}
+	case NETMON_RESYNC_ROUTES_BEGIN: {
+		CACHE_LOCK();
+		++route_generation;
 		break;
 	}
 	case NETMON_RESYNC_COMMIT:
-		resync_commit();
+		resync_commit(false);
+		break;
+	case NETMON_RESYNC_ROUTES_COMMIT:
+		resync_commit(true);
 		break;
 	default:
 		break;
@@ -751,8 +668,6 @@ extern "C" void ifmgr_netmon_init(int delay_callbacks)
 		interface_by_index.clear();
 		address_by_key.clear();
 		route_by_key.clear();
-		gateway_routes = 0;
-		default_routes[0] = default_routes[1] = 0;
 	}
 	netmon_init(link_callback, addr_callback, route_callback, resolv_callback);
 	netmon_set_resync_callback(resync_callback);

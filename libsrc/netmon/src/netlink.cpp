@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "attr_types.h"
@@ -164,6 +165,42 @@ void log_payload(const uint8_t *p, size_t len)
 	}
 	if (used > 0)
 		NL_LOG(KESTLOG_LEVEL_EDEBUG, "[%d] %s(%d): %s", my_pid, "netlink_parse_rtattr", __LINE__, line);
+}
+
+uint32_t monotonic_ms()
+{
+	struct timespec ts {};
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<uint32_t>(ts.tv_sec) * 1000u + static_cast<uint32_t>(ts.tv_nsec / 1000000);
+}
+
+// Age of a request in ms, wrap-safe.
+int32_t age_ms(const netlink_request *r, uint32_t now) { return static_cast<int32_t>(now - r->sent_ms); }
+
+// The kernel queues the answer to a request before sendmsg returns, so an
+// answer that has not been read after a second was dropped with an
+// overflowing queue: without giving it up the request would count as
+// pending for the life of the process, and everything that waits for
+// nothing pending (reconfiguration, the resync after the overrun) with it.
+void expire_requests()
+{
+	if (LIST_EMPTY(&requests))
+		return;
+	const uint32_t now = monotonic_ms();
+	bool expired = false;
+	netlink_request *r = LIST_FIRST(&requests);
+	while (r != nullptr) {
+		netlink_request *next = LIST_NEXT(r, entries);
+		if (age_ms(r, now) >= NETLINK_ANSWER_TIMEOUT_MS) {
+			NL_LOG(KESTLOG_LEVEL_WARNING, "[%d]no answer to message %d, giving it up", my_pid, r->seqno);
+			LIST_REMOVE(r, entries);
+			free(r);
+			expired = true;
+		}
+		r = next;
+	}
+	if (expired && overrun_callback != nullptr)
+		overrun_callback();
 }
 
 void acknowledge(uint32_t seqno)
@@ -322,6 +359,7 @@ int netlink_send_message(int s, struct nlmsghdr *nh)
 	auto *r = static_cast<netlink_request *>(malloc(sizeof(netlink_request)));
 	if (r != nullptr) {
 		r->seqno = seqno;
+		r->sent_ms = monotonic_ms();
 		LIST_INSERT_HEAD(&requests, r, entries);
 	}
 	NL_LOG(KESTLOG_LEVEL_EDEBUG, "[%d] %s(%d): nh->nlmsg_type: %d %s", my_pid, __func__, __LINE__,
@@ -331,7 +369,24 @@ int netlink_send_message(int s, struct nlmsghdr *nh)
 
 int netlink_requests_pending(void)
 {
+	expire_requests();
 	return LIST_EMPTY(&requests) ? 0 : 1;
+}
+
+int netlink_pending_timeout_ms(void)
+{
+	if (LIST_EMPTY(&requests))
+		return -1;
+	const uint32_t now = monotonic_ms();
+	int32_t oldest = 0;
+	const netlink_request *r;
+	LIST_FOREACH(r, &requests, entries)
+	{
+		const int32_t a = age_ms(r, now);
+		if (a > oldest)
+			oldest = a;
+	}
+	return oldest >= NETLINK_ANSWER_TIMEOUT_MS ? 0 : NETLINK_ANSWER_TIMEOUT_MS - oldest;
 }
 
 void netlink_dispatch(void *buf, size_t len)

@@ -75,6 +75,8 @@ bool rt_requested;
 enum class resync_phase { idle, links, addresses, routes };
 resync_phase resync = resync_phase::idle;
 bool resync_wanted;
+bool route_resync_wanted;
+bool resync_routes_only;	// the running resync re-reads the routes alone
 bool dump_interrupted;
 netmon_stats stats;
 
@@ -167,6 +169,12 @@ int vlan_id_of(const rt_data &linkinfo)
 	return v;
 }
 
+// Dump answers carry NLM_F_MULTI; notifications do not.
+bool is_notification(const struct nlmsghdr *nh) { return (nh->nlmsg_flags & NLM_F_MULTI) == 0; }
+
+// The kernel flushed routes without telling: re-read them (see netmon.h).
+void routes_may_be_flushed() { route_resync_wanted = true; }
+
 void handle_link(struct nlmsghdr *nh)
 {
 	note_dump_flags(nh);
@@ -178,6 +186,8 @@ void handle_link(struct nlmsghdr *nh)
 			   __LINE__, nh->nlmsg_len);
 		return;
 	}
+	if (is_notification(nh) && (nh->nlmsg_type == RTM_DELLINK || (ifi.ifi_flags & IFF_UP) == 0))
+		routes_may_be_flushed();
 	attr_table tb = parse_behind(nh, sizeof ifi, link_attr_max);
 	if (!tb)
 		return;
@@ -203,6 +213,8 @@ void handle_addr(struct nlmsghdr *nh)
 			   __LINE__, nh->nlmsg_len);
 		return;
 	}
+	if (is_notification(nh) && nh->nlmsg_type == RTM_DELADDR && ifa.ifa_family == AF_INET)
+		routes_may_be_flushed();
 	attr_table tb = parse_behind(nh, sizeof ifa, addr_attr_max);
 	if (!tb) {
 		NETMON_LOG(KESTLOG_LEVEL_ERROR, "Out of memory.\n");
@@ -279,8 +291,21 @@ void resync_step(int fd)
 		int next_dump = 0;
 		switch (resync) {
 		case resync_phase::idle:
+			if (!resync_wanted && route_resync_wanted) {
+				NETMON_LOG(KESTLOG_LEVEL_DEBUG, "[%d] %s (%d):routes may have been flushed, re-reading them",
+					   getpid(), __func__, __LINE__);
+				dump_interrupted = false;
+				resync_routes_only = true;
+				if (resync_status_change != nullptr)
+					resync_status_change(NETMON_RESYNC_ROUTES_BEGIN);
+				resync = resync_phase::routes;
+				route_resync_wanted = false;
+				next_dump = RTM_GETROUTE;
+				break;
+			}
 			if (!resync_wanted)
 				return;
+			resync_routes_only = false;
 			NETMON_LOG(KESTLOG_LEVEL_WARNING,
 				   "[%d] %s (%d):notifications were lost, re-reading links, addresses and routes",
 				   getpid(), __func__, __LINE__);
@@ -298,10 +323,26 @@ void resync_step(int fd)
 			break;
 		case resync_phase::addresses:
 			resync = resync_phase::routes;
+			// This route dump covers every flush reported so far; one
+			// reported while it runs asks for one more.
+			route_resync_wanted = false;
 			next_dump = RTM_GETROUTE;
 			break;
 		case resync_phase::routes:
 			resync = resync_phase::idle;
+			if (resync_routes_only) {
+				resync_routes_only = false;
+				if (dump_interrupted) {
+					route_resync_wanted = true;
+					if (resync_status_change != nullptr)
+						resync_status_change(NETMON_RESYNC_ABANDON);
+					continue;
+				}
+				++stats.route_resyncs;
+				if (resync_status_change != nullptr)
+					resync_status_change(NETMON_RESYNC_ROUTES_COMMIT);
+				continue;
+			}
 			// Sweeping after a dump that skipped entries would remove live
 			// ones; read everything again instead.
 			if (dump_interrupted) {
@@ -321,7 +362,11 @@ void resync_step(int fd)
 		// Not sent (logged by the layer): give this resync up and start a
 		// new one after the next datagram rather than spinning here.
 		resync = resync_phase::idle;
-		resync_wanted = true;
+		if (resync_routes_only)
+			route_resync_wanted = true;
+		else
+			resync_wanted = true;
+		resync_routes_only = false;
 		++stats.resyncs_abandoned;
 		if (resync_status_change != nullptr)
 			resync_status_change(NETMON_RESYNC_ABANDON);

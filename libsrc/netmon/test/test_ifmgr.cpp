@@ -234,29 +234,23 @@ TEST_F(Routes, MainTableOnlyKnownInterfacesOnlyMetricUpdatesShareAnEntry)
 	EXPECT_EQ(untouched, nullptr);
 }
 
-TEST_F(Routes, RemovalPrunesUnreachableGatewaysWithAndWithoutDebugWalk)
+// The kernel keeps a route whose gateway no other route reaches any more;
+// the cache, a view of the kernel, keeps it too: only the reported removal
+// goes, with one route callback.
+TEST_F(Routes, RemovalOfTheSubnetRouteLeavesGatewayRoutesCached)
 {
-	for (kestlog_level_t level : {KESTLOG_LEVEL_WARNING, KESTLOG_LEVEL_DEBUG}) {
-		SCOPED_TRACE(level);
-		log_reset(LCE_NETWORK, level);
-		send_link(RTM_NEWLINK, 2, "eth0", up_running);
-		send_route(RTM_NEWROUTE, AF_INET, "192.168.1.0", 24, nullptr, 2);
-		send_route(RTM_NEWROUTE, AF_INET, "10.8.0.0", 16, "192.168.1.254", 2);	// via the /24
-		send_route(RTM_NEWROUTE, AF_INET, nullptr, 0, "192.168.1.1", 2);
-		send_route(RTM_NEWROUTE, AF_INET6, nullptr, 0, "fe80::1", 2);	// other family, alone
-		events().take_rts();
-		send_route(RTM_DELROUTE, AF_INET, "192.168.1.0", 24, nullptr, 2);
-		EXPECT_EQ(events().take_rts(), (std::vector<rt_event>{{"eth0", 2, wildcard_tag}}));
-		// The default route reached 192.168.1.254 only while the default
-		// route itself stood; both IPv4 gateways go, the IPv6 one was never
-		// reachable either and goes with the first pruning.
-		EXPECT_EQ(ifmgr_get_routes(nullptr, 0, nullptr), 0);
-		if (level == KESTLOG_LEVEL_DEBUG) {
-			EXPECT_GE(log_count("check_reachable", KESTLOG_LEVEL_DEBUG), 1) << log_dump();
-			EXPECT_EQ(log_count("address 192.168.1.1 unreachable", KESTLOG_LEVEL_DEBUG), 1) << log_dump();
-		}
-		send_link(RTM_DELLINK, 2, "eth0", 0);
-	}
+	log_reset(LCE_NETWORK, KESTLOG_LEVEL_DEBUG);
+	send_link(RTM_NEWLINK, 2, "eth0", up_running);
+	send_route(RTM_NEWROUTE, AF_INET, "192.168.1.0", 24, nullptr, 2);
+	send_route(RTM_NEWROUTE, AF_INET, "10.8.0.0", 16, "192.168.1.254", 2);	// via the /24
+	send_route(RTM_NEWROUTE, AF_INET, nullptr, 0, "192.168.1.1", 2);
+	send_route(RTM_NEWROUTE, AF_INET6, nullptr, 0, "fe80::1", 2);
+	events().take_rts();
+	send_route(RTM_DELROUTE, AF_INET, "192.168.1.0", 24, nullptr, 2);
+	EXPECT_EQ(events().take_rts(), (std::vector<rt_event>{{"eth0", 2, wildcard_tag}}));
+	EXPECT_EQ(ifmgr_get_routes(nullptr, AF_INET, nullptr), 2);
+	EXPECT_EQ(ifmgr_get_routes(nullptr, AF_INET6, nullptr), 1);
+	EXPECT_EQ(log_count("unreachable", KESTLOG_LEVEL_DEBUG), 0) << log_dump();
 }
 
 TEST_F(Routes, TwoDefaultRoutesCoverEachOther)

@@ -111,6 +111,40 @@ TEST(NetlinkSend, KernelErrorIsAcknowledgedLoggedAndPassedOn)
 	EXPECT_EQ(error_reports.size(), 1u);
 }
 
+namespace {
+int overruns_reported;
+void count_overrun() { ++overruns_reported; }
+} // namespace
+
+// An answer lost with an overflowing queue must not hold the request
+// pending for ever: it is given up after the answer timeout, logged, and
+// reported as lost notifications; a request answered in time is not.
+TEST(NetlinkSend, UnansweredRequestIsGivenUpAfterTheTimeout)
+{
+	log_reset(LCE_NETWORK, KESTLOG_LEVEL_WARNING);
+	netlink_set_overrun_callback(count_overrun);
+	overruns_reported = 0;
+	EXPECT_EQ(netlink_pending_timeout_ms(), -1);
+	const int lost = send_probe();
+	const int t = netlink_pending_timeout_ms();
+	EXPECT_GT(t, NETLINK_ANSWER_TIMEOUT_MS - 200);
+	EXPECT_LE(t, NETLINK_ANSWER_TIMEOUT_MS);
+	EXPECT_EQ(netlink_requests_pending(), 1);
+	EXPECT_EQ(overruns_reported, 0);
+	usleep(static_cast<useconds_t>(t + 20) * 1000);
+	EXPECT_EQ(netlink_pending_timeout_ms(), 0);
+	const int fresh = send_probe();
+	EXPECT_EQ(netlink_requests_pending(), 1);	// the lost one went, the fresh one stays
+	EXPECT_EQ(overruns_reported, 1);
+	EXPECT_EQ(log_count("no answer to message " + std::to_string(lost) + ", giving it up",
+			       KESTLOG_LEVEL_WARNING), 1) << log_dump();
+	EXPECT_EQ(log_count("no answer to message " + std::to_string(fresh), KESTLOG_LEVEL_WARNING), 0);
+	drain_pending(fresh, fresh);
+	EXPECT_EQ(netlink_requests_pending(), 0);
+	EXPECT_EQ(overruns_reported, 1);
+	netlink_set_overrun_callback(nullptr);
+}
+
 TEST(NetlinkSend, AnswersForUnknownSequenceNumbersAreIgnored)
 {
 	log_reset(LCE_NETWORK, KESTLOG_LEVEL_WARNING);

@@ -213,7 +213,7 @@ TEST_F(Kernel, AddressTurnsFromTentativeToValid)
 	expect_cache_equals_kernel();
 }
 
-TEST_F(Kernel, OtherTablesIgnoredAndGatewaysPrunedAfterRouteRemoval)
+TEST_F(Kernel, OtherTablesIgnoredAndGatewayKeptAfterItsSubnetRouteGoes)
 {
 	ASSERT_EQ(sh("ip link add v0 type veth peer name v1 && ip link set v1 up && ip link set v0 up"
 		     " && ip addr add 192.168.1.2/24 dev v0"
@@ -227,11 +227,52 @@ TEST_F(Kernel, OtherTablesIgnoredAndGatewaysPrunedAfterRouteRemoval)
 	ASSERT_EQ(sh("ip route del 192.168.1.0/24 dev v0"), 0);
 	ASSERT_TRUE(pump_until(fd, [&] { return count_kind('R', "v0") >= 1; }));
 	pump_quiet(fd);
-	// The kernel keeps the default route; the cache drops it: its gateway
-	// is no longer inside any other cached route.
-	EXPECT_EQ(ifmgr_get_routes("v0", AF_INET, nullptr), 0);
-	EXPECT_EQ(count_kind('R', "v0"), 1) << kinds();
+	// The kernel keeps the default route, and so does the cache.
 	EXPECT_NE(sh_out("ip route show table main").find("default via 192.168.1.1"), std::string::npos);
+	EXPECT_EQ(ifmgr_get_routes("v0", AF_INET, nullptr), 1);
+	expect_cache_equals_kernel();
+}
+
+// The kernel drops routes without a removal message when an interface loses
+// its last IPv4 address (also a secondary going with its primary) or is set
+// down: the cache re-reads the routes and reports the loss.
+TEST_F(Kernel, SilentRouteFlushesAreFollowed)
+{
+	struct flush_case {
+		const char *name;
+		const char *cause;
+	} const cases[] = {
+		{"last address removed", "ip addr flush dev v0"},
+		{"primary removed, secondary goes with it", "ip addr del 192.168.1.2/24 dev v0"},
+		{"link set down", "ip link set v0 down"},
+	};
+	ASSERT_EQ(sh("ip link add v0 type veth peer name v1 && ip link set v1 up"), 0);
+	start();
+	netmon_stats before{};
+	netmon_get_stats(&before);
+	for (const flush_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_EQ(sh("ip link set v0 up && ip addr flush dev v0 && ip addr add 192.168.1.2/24 dev v0"
+			     " && ip addr add 192.168.1.3/24 dev v0"
+			     " && ip route add default via 192.168.1.1 proto static"
+			     " && ip route add 224.0.0.0/4 dev v0 proto static"
+			     " && ip route add 10.7.0.0/16 via 192.168.1.9 metric 7"),
+			  0);
+		expect_cache_equals_kernel();
+		ASSERT_EQ(ifmgr_get_routes("v0", AF_INET, nullptr), 4);
+		seen.clear();
+		ASSERT_EQ(sh(c.cause), 0);
+		ASSERT_TRUE(pump_until(fd, [&] { return ifmgr_get_routes("v0", AF_INET, nullptr) == 0; }, 3000))
+			<< "kernel (-) vs cache (+):\n" << diff(kernel_snapshot(), cache_snapshot());
+		pump_quiet(fd);
+		EXPECT_GE(count_kind('R', "v0"), 1) << kinds();
+		expect_cache_equals_kernel();
+		EXPECT_EQ(netlink_requests_pending(), 0);
+	}
+	netmon_stats st{};
+	netmon_get_stats(&st);
+	EXPECT_GE(st.route_resyncs - before.route_resyncs, 3u);
+	EXPECT_EQ(st.resyncs_started, before.resyncs_started);	// no full resync was needed
 }
 
 TEST_F(Kernel, RegistrationsBoundByNameBeforeTheInterfaceExists)
