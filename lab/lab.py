@@ -23,6 +23,8 @@ guest) and optionally lab.conf with lines:
   modules NAME...       kernel package modules the group needs (build time)
   cmdline ARG...        kernel command-line words the group needs (the boot
                         carries those of every group in it)
+  arch NAME...          the guests the group runs in: x86 (the default) and/or
+                        arm (the boards' architecture, `lab.py run --arch arm`)
 Guest side: /lab/ports maps NAME to the guest device.
 """
 import argparse, os, random, re, select, shlex, signal, subprocess, sys, time
@@ -30,7 +32,8 @@ import argparse, os, random, re, select, shlex, signal, subprocess, sys, time
 LINE = re.compile(r'^@@LAB (\S+) (PASS|FAIL|BEGIN|END|BOOT|DONE)\b ?(.*)$')
 
 def parse_conf(gdir):
-    conf = {'timeout': 60, 'uart': [], 'vport': [], 'host': [], 'modules': [], 'cmdline': []}
+    conf = {'timeout': 60, 'uart': [], 'vport': [], 'host': [], 'modules': [], 'cmdline': [],
+            'arch': []}
     p = os.path.join(gdir, 'lab.conf')
     if os.path.exists(p):
         for line in open(p):
@@ -40,29 +43,40 @@ def parse_conf(gdir):
             k, _, v = line.partition(' ')
             if k == 'timeout':
                 conf['timeout'] = float(v)
-            elif k in ('uart', 'vport', 'modules', 'cmdline'):
+            elif k in ('uart', 'vport', 'modules', 'cmdline', 'arch'):
                 conf[k] += v.split()
             elif k == 'host':
                 conf['host'].append(v)
             else:
                 raise SystemExit(f'{p}: unknown key {k}')
+    conf['arch'] = conf['arch'] or ['x86']
     return conf
+
+# The guest machines. arm: the boards' ARMv7 under QEMU's generic board,
+# whose PCIe host makes the virtio devices the same as on x86; it has one
+# UART only (the console), so groups needing extra UARTs stay on x86.
+MACHINES = {
+    'x86': (['qemu-system-x86_64', '-M', 'pc'], 'ttyS0', 'virtio-serial-pci'),
+    'arm': (['qemu-system-arm', '-M', 'virt,highmem=off', '-cpu', 'cortex-a15'], 'ttyAMA0',
+            'virtio-serial-pci'),
+}
 
 class Vm:
     """One QEMU process. Console on its stdout (kept in console.log), results
     on a virtio port written straight into a file."""
     def __init__(self, work, kernel, initrd, append, uarts=(), vports=(),
-                 smp=2, mem=768, extra=(), tag='boot'):
+                 smp=2, mem=768, extra=(), tag='boot', arch='x86'):
         self.work, self.tag = work, tag
         self.console_path = os.path.join(work, f'{tag}.console.log')
         self.results_path = os.path.join(work, f'{tag}.results.log')
         for p in (self.results_path,):
             if os.path.exists(p):
                 os.unlink(p)
-        cmd = ['qemu-system-x86_64', '-M', 'pc', '-accel', 'tcg', '-smp', str(smp),
+        machine, console, vserial = MACHINES[arch]
+        cmd = machine + ['-accel', 'tcg', '-smp', str(smp),
                '-m', str(mem), '-nodefaults', '-display', 'none', '-no-reboot',
                '-kernel', kernel, '-initrd', initrd,
-               '-append', f'console=ttyS0 rdinit=/lab/init panic=-1 loglevel=4 {append}',
+               '-append', f'console={console} rdinit=/lab/init panic=-1 loglevel=4 {append}',
                '-chardev', 'stdio,id=con,signal=off', '-serial', 'chardev:con']
         self.socks = {}
         for i, n in enumerate(uarts):
@@ -74,7 +88,7 @@ class Vm:
         self.out_dir = os.path.join(work, f'{tag}.out')
         os.makedirs(self.out_dir, exist_ok=True)
         cmd += ['-virtfs', f'local,path={self.out_dir},mount_tag=lab.out,security_model=none,id=out']
-        cmd += ['-device', 'virtio-serial-pci,id=vs0',
+        cmd += ['-device', f'{vserial},id=vs0',
                 '-chardev', f'file,id=res,path={self.results_path}',
                 '-device', 'virtserialport,bus=vs0.0,chardev=res,name=lab.results']
         for i, n in enumerate(vports):
@@ -217,7 +231,9 @@ def run(a):
     groups = []
     for g in a.group:
         gdir = os.path.abspath(g)
-        groups.append((os.path.basename(gdir.rstrip('/')), gdir, parse_conf(gdir)))
+        conf = parse_conf(gdir)
+        if a.arch in conf['arch']:
+            groups.append((os.path.basename(gdir.rstrip('/')), gdir, conf))
     results = []   # (group, status, check, detail)
     ended = set()
     todo = [g for g in groups]
@@ -236,7 +252,7 @@ def run(a):
         for c in dict.fromkeys(x for _, _, c in todo for x in c['cmdline']):
             append += f' {c}'
         vm = Vm(work, a.kernel, a.initrd, append, uarts, vports, smp=a.smp, mem=a.mem,
-                tag=f'boot{boot_n}')
+                tag=f'{a.tag}{boot_n}', arch=a.arch)
         if not vm.wait_sockets():
             vm.kill(); dump_console(vm, 'QEMU did not come up')
             for n, _, _ in todo:
@@ -348,6 +364,8 @@ def main():
     r.add_argument('--smp', type=int, default=2)
     r.add_argument('--mem', type=int, default=768)
     r.add_argument('--boot-timeout', type=float, default=60)
+    r.add_argument('--arch', choices=sorted(MACHINES), default='x86')
+    r.add_argument('--tag', default='boot', help='file name stem of the boot logs in WORK')
     v = sub.add_parser('verdict')
     v.add_argument('--work', required=True)
     v.add_argument('--group', required=True)

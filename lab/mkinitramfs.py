@@ -17,10 +17,14 @@ cost more than loading the bytes).
           the initramfs holds symbolic links to it). Under TCG the kernel
           unpacks an initramfs at a few MB per second, while the disk is
           read only as far as the checks use it.
+For another architecture's guest: --sysroot DIR takes the kernel package's
+modules and busybox from DIR (an unpacked package tree), --libdir DIR the
+shared libraries the programs name (found from their ELF headers, copied to
+/lib), --emulator CMD runs the guest's busybox to list its applets.
 busybox-static provides /bin/sh and the applets; depmod writes the guest's
 modules.dep for what was copied, so busybox modprobe resolves it.
 """
-import argparse, os, shutil, stat, subprocess, sys, tempfile
+import argparse, os, re, shutil, stat, subprocess, sys, tempfile
 
 def copy_file(src, root, dst=None):
     dst = os.path.join(root, (dst or src).lstrip('/'))
@@ -43,8 +47,26 @@ def libs_of(path):
             libs.append(parts[0])          # the loader
     return libs
 
-def module_closure(kver, names):
-    base = f'/lib/modules/{kver}'
+def elf_libs(path, libdir):
+    """The interpreter and the NEEDED libraries, recursively, from libdir."""
+    found, todo = [], [path]
+    while todo:
+        out = subprocess.run(['readelf', '-d', '-l', '-W', todo.pop()], capture_output=True,
+                             text=True, check=True).stdout
+        names = re.findall(r'\(NEEDED\)\s+Shared library: \[([^\]]+)\]', out)
+        names += [os.path.basename(i) for i in re.findall(r'Requesting program interpreter: ([^\]]+)\]', out)]
+        for n in names:
+            lib = os.path.join(libdir, n)
+            if lib in found:
+                continue
+            if not os.path.exists(lib):
+                sys.exit(f'mkinitramfs: {path} needs {n}, not in {libdir}')
+            found.append(lib)
+            todo.append(lib)
+    return found
+
+def module_closure(kver, names, sysroot='/'):
+    base = os.path.join(sysroot, f'lib/modules/{kver}')
     deps = {}
     with open(f'{base}/modules.dep') as f:
         for line in f:
@@ -70,7 +92,7 @@ def module_closure(kver, names):
             continue
         want.add(m)
         todo.extend(deps.get(m, []))
-    return [f'{base}/{m}' for m in sorted(want)]
+    return [(f'{base}/{m}', f'/lib/modules/{kver}/{m}') for m in sorted(want)]
 
 def write_cpio(root, out):
     ino = [1]
@@ -110,6 +132,9 @@ def main():
     ap.add_argument('--bin', action='append', default=[])
     ap.add_argument('--tree', action='append', default=[])
     ap.add_argument('--file', action='append', default=[])
+    ap.add_argument('--sysroot', default='/')
+    ap.add_argument('--libdir')
+    ap.add_argument('--emulator', default='')
     ap.add_argument('--disk')
     ap.add_argument('--disk-tree', action='append', default=[])
     a = ap.parse_args()
@@ -129,8 +154,8 @@ def main():
     try:
         for d in ('bin', 'sbin', 'usr/bin', 'usr/sbin', 'dev', 'proc', 'sys', 'tmp', 'run', 'etc', 'root', 'var'):
             os.makedirs(os.path.join(root, d), exist_ok=True)
-        bb = copy_file('/bin/busybox', root)
-        applets = subprocess.run([bb, '--list-full'], capture_output=True, text=True, check=True).stdout.split()
+        bb = copy_file(os.path.join(a.sysroot, 'bin/busybox'), root, '/bin/busybox')
+        applets = subprocess.run(a.emulator.split() + [bb, '--list-full'], capture_output=True, text=True, check=True).stdout.split()
         for ap_path in applets:
             p = os.path.join(root, ap_path)
             os.makedirs(os.path.dirname(p), exist_ok=True)
@@ -143,6 +168,12 @@ def main():
             if os.path.lexists(p):
                 os.unlink(p)       # a real program replaces the busybox applet
             place(src, dst)
+            if a.libdir:
+                for lib in elf_libs(src, a.libdir):
+                    ldst = '/lib/' + os.path.basename(lib)
+                    if not os.path.lexists(os.path.join(root, ldst.lstrip('/'))):
+                        place(lib, ldst)
+                continue
             for lib in libs_of(src):
                 if not os.path.lexists(os.path.join(root, lib.lstrip('/'))):
                     place(lib)
@@ -152,15 +183,15 @@ def main():
         for spec in a.file:
             src, _, dst = spec.partition('=')
             copy_file(src, root, dst)
-        mods = module_closure(a.kver, a.module)
-        for m in mods:
-            copy_file(m, root)
+        mods = module_closure(a.kver, a.module, a.sysroot)
+        for src, dst in mods:
+            copy_file(src, root, dst)
         for ko in a.ko:
             copy_file(ko, root, f'/lib/modules/{a.kver}/extra/{os.path.basename(ko)}')
         for meta in ('modules.order', 'modules.builtin', 'modules.builtin.modinfo'):
-            src = f'/lib/modules/{a.kver}/{meta}'
+            src = os.path.join(a.sysroot, f'lib/modules/{a.kver}/{meta}')
             if os.path.exists(src):
-                copy_file(src, root)
+                copy_file(src, root, f'/lib/modules/{a.kver}/{meta}')
         subprocess.run(['depmod', '-b', root, a.kver], check=True)
         tmp = a.out + '.tmp'
         write_cpio(root, tmp)
