@@ -2,7 +2,8 @@
 # Builds what the lab guest boots with, into OUT (a directory):
 #   OUT/kver            the kernel release (image and headers checked equal)
 #   OUT/kbuild/*.ko     our modules, real Kbuild against that release's headers
-#   OUT/initramfs.cpio  busybox-static, the modules, the programs and checks
+#   OUT/initramfs.cpio  busybox-static, the modules and the checks
+#   OUT/disk.img        the programs and their libraries (ext2, read-only)
 # usage: build-initramfs.sh OUT SOURCE_DIR PROGRAM...
 set -euo pipefail
 out=$1 src=$2; shift 2
@@ -33,7 +34,7 @@ done
 args=()
 for k in "${kos[@]}"; do args+=(--ko "$k"); done
 # Kernel package modules: the base set plus what each group's lab.conf asks.
-mods="virtio_pci virtio_console"
+mods="virtio_pci virtio_console virtio_blk crc32c_generic ext4 9p 9pnet_virtio"
 for c in "$lab"/checks/*/lab.conf "$lab"/*/lab.conf; do
   [ -e "$c" ] || continue
   mods+=" $(sed -n 's/#.*//; s/^modules[[:space:]]\+//p' "$c" | tr '\n' ' ')"
@@ -49,9 +50,22 @@ for t in ip dhcpcd dnsmasq tcpdump ubiattach ubidetach ubimkvol ubirmvol ubinfo 
   args+=(--bin "$p")
 done
 echo "$kver" >"$out/kver"
-python3 "$lab/mkinitramfs.py" --out "$out/initramfs.cpio" --kver "$kver" "${args[@]}" \
+# Firmware images signed with this build's development keys (a tree set up
+# with other keys has no private key here: the updater checks then fail).
+rm -rf "$out/images"
+if [ -n "${LAB_KEYS:-}" ] && [ -f "$LAB_KEYS/duzivazod.key.pem" ]; then
+  python3 "$lab/mkimages.py" "$out/images" "$LAB_KEYS"
+  args+=(--disk-tree "$out/images=/images")
+fi
+# Our modules without their debug information (the initramfs is unpacked
+# at TCG speed).
+for k in "${kos[@]}"; do strip --strip-debug "$k"; done
+python3 "$lab/mkinitramfs.py" --out "$out/initramfs.cpio" --disk "$out/disk.img" --kver "$kver" "${args[@]}" \
   --tree "$lab/guest=/lab" --tree "$lab/checks=/lab/checks" \
-  --tree "$src/sandbox/rootfs/system=/system" --file "$out/kver=/lab/kver" \
+  --tree "$src/sandbox/rootfs/system=/system" --tree "$src/sandbox/rootfs/etc=/etc" \
+  --tree "$src/sandbox/fixtures=/lab/fixtures" --tree /usr/lib/dhcpcd=/usr/lib/dhcpcd \
+  --file "$lab/guest/passwd=/etc/passwd" --file "$lab/guest/group=/etc/group" \
+  --file "$out/kver=/lab/kver" \
   $( [ -d "$lab/powercut" ] && echo --tree "$lab/powercut=/lab/powercut" ) \
   ${LAB_EXTRA_TREES:-}
-echo "lab: initramfs for $kver: $(du -h "$out/initramfs.cpio" | cut -f1)"
+echo "lab: initramfs for $kver: $(du -h "$out/initramfs.cpio" | cut -f1), disk $(du -h "$out/disk.img" | cut -f1)"

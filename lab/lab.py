@@ -21,6 +21,10 @@ guest) and optionally lab.conf with lines:
                         LAB_WORK, LAB_GROUP_DIR, LAB_SOCK_<NAME> set; lines it
                         prints as "@@LAB GROUP PASS|FAIL ..." count as results
   modules NAME...       kernel package modules the group needs (build time)
+  cmdline ARG...        kernel command-line words the group needs (the boot
+                        carries those of every group in it)
+  arch NAME...          the guests the group runs in: x86 (the default) and/or
+                        arm (the boards' architecture, `lab.py run --arch arm`)
 Guest side: /lab/ports maps NAME to the guest device.
 """
 import argparse, os, random, re, select, shlex, signal, subprocess, sys, time
@@ -28,7 +32,8 @@ import argparse, os, random, re, select, shlex, signal, subprocess, sys, time
 LINE = re.compile(r'^@@LAB (\S+) (PASS|FAIL|BEGIN|END|BOOT|DONE)\b ?(.*)$')
 
 def parse_conf(gdir):
-    conf = {'timeout': 60, 'uart': [], 'vport': [], 'host': [], 'modules': []}
+    conf = {'timeout': 60, 'uart': [], 'vport': [], 'host': [], 'modules': [], 'cmdline': [],
+            'arch': []}
     p = os.path.join(gdir, 'lab.conf')
     if os.path.exists(p):
         for line in open(p):
@@ -38,36 +43,52 @@ def parse_conf(gdir):
             k, _, v = line.partition(' ')
             if k == 'timeout':
                 conf['timeout'] = float(v)
-            elif k in ('uart', 'vport', 'modules'):
+            elif k in ('uart', 'vport', 'modules', 'cmdline', 'arch'):
                 conf[k] += v.split()
             elif k == 'host':
                 conf['host'].append(v)
             else:
                 raise SystemExit(f'{p}: unknown key {k}')
+    conf['arch'] = conf['arch'] or ['x86']
     return conf
+
+# The guest machines. arm: the boards' ARMv7 under QEMU's generic board,
+# whose PCIe host makes the virtio devices the same as on x86; it has one
+# UART only (the console), so groups needing extra UARTs stay on x86.
+MACHINES = {
+    'x86': (['qemu-system-x86_64', '-M', 'pc'], 'ttyS0', 'virtio-serial-pci'),
+    'arm': (['qemu-system-arm', '-M', 'virt,highmem=off', '-cpu', 'cortex-a15'], 'ttyAMA0',
+            'virtio-serial-pci'),
+}
 
 class Vm:
     """One QEMU process. Console on its stdout (kept in console.log), results
     on a virtio port written straight into a file."""
     def __init__(self, work, kernel, initrd, append, uarts=(), vports=(),
-                 smp=2, mem=768, extra=(), tag='boot'):
+                 smp=2, mem=768, extra=(), tag='boot', arch='x86'):
         self.work, self.tag = work, tag
         self.console_path = os.path.join(work, f'{tag}.console.log')
         self.results_path = os.path.join(work, f'{tag}.results.log')
         for p in (self.results_path,):
             if os.path.exists(p):
                 os.unlink(p)
-        cmd = ['qemu-system-x86_64', '-M', 'pc', '-accel', 'tcg', '-smp', str(smp),
+        machine, console, vserial = MACHINES[arch]
+        cmd = machine + ['-accel', 'tcg', '-smp', str(smp),
                '-m', str(mem), '-nodefaults', '-display', 'none', '-no-reboot',
                '-kernel', kernel, '-initrd', initrd,
-               '-append', f'console=ttyS0 rdinit=/lab/init panic=-1 loglevel=4 {append}',
+               '-append', f'console={console} rdinit=/lab/init panic=-1 loglevel=4 {append}',
                '-chardev', 'stdio,id=con,signal=off', '-serial', 'chardev:con']
         self.socks = {}
         for i, n in enumerate(uarts):
             s = os.path.join(work, f'{n}.sock')
             self.socks[n] = s
             cmd += ['-chardev', f'socket,id=u{i},path={s},server=on,wait=off', '-serial', f'chardev:u{i}']
-        cmd += ['-device', 'virtio-serial-pci,id=vs0',
+        # Files the guest leaves for the host (logs of a check): 9p share
+        # mounted at /lab/out in the guest.
+        self.out_dir = os.path.join(work, f'{tag}.out')
+        os.makedirs(self.out_dir, exist_ok=True)
+        cmd += ['-virtfs', f'local,path={self.out_dir},mount_tag=lab.out,security_model=none,id=out']
+        cmd += ['-device', f'{vserial},id=vs0',
                 '-chardev', f'file,id=res,path={self.results_path}',
                 '-device', 'virtserialport,bus=vs0.0,chardev=res,name=lab.results']
         for i, n in enumerate(vports):
@@ -75,6 +96,9 @@ class Vm:
             self.socks[n] = s
             cmd += ['-chardev', f'socket,id=v{i},path={s},server=on,wait=off',
                     '-device', f'virtserialport,bus=vs0.0,chardev=v{i},name={n}']
+        disk = os.path.join(os.path.dirname(initrd), 'disk.img')
+        if os.path.exists(disk):
+            cmd += ['-drive', f'file={disk},if=virtio,format=raw,readonly=on']
         cmd += list(extra)
         for s in self.socks.values():
             if os.path.exists(s):
@@ -207,7 +231,9 @@ def run(a):
     groups = []
     for g in a.group:
         gdir = os.path.abspath(g)
-        groups.append((os.path.basename(gdir.rstrip('/')), gdir, parse_conf(gdir)))
+        conf = parse_conf(gdir)
+        if a.arch in conf['arch']:
+            groups.append((os.path.basename(gdir.rstrip('/')), gdir, conf))
     results = []   # (group, status, check, detail)
     ended = set()
     todo = [g for g in groups]
@@ -223,8 +249,10 @@ def run(a):
         append = f'lab.run={",".join(n for n, _, _ in todo)} lab.seed={a.seed}'
         if umap:
             append += f' lab.uarts={umap}'
+        for c in dict.fromkeys(x for _, _, c in todo for x in c['cmdline']):
+            append += f' {c}'
         vm = Vm(work, a.kernel, a.initrd, append, uarts, vports, smp=a.smp, mem=a.mem,
-                tag=f'boot{boot_n}')
+                tag=f'{a.tag}{boot_n}', arch=a.arch)
         if not vm.wait_sockets():
             vm.kill(); dump_console(vm, 'QEMU did not come up')
             for n, _, _ in todo:
@@ -242,7 +270,9 @@ def run(a):
                 if not m:
                     continue
                 g, kind, rest = m.groups()
-                if kind == 'BEGIN':
+                if kind == 'BOOT':
+                    print(f'lab: [{time.monotonic() - t0:6.1f}s] guest up: {rest}', flush=True)
+                elif kind == 'BEGIN':
                     current = g
                     deadline = time.monotonic() + conf_of.get(g, {'timeout': 60})['timeout']
                     print(f'lab: [{time.monotonic() - t0:6.1f}s] {g}: begin', flush=True)
@@ -254,7 +284,7 @@ def run(a):
                 elif kind in ('PASS', 'FAIL'):
                     check, _, detail = rest.partition(': ') if kind == 'FAIL' else (rest, '', '')
                     results.append((g, kind, check.strip(), detail))
-                    print(f'lab: {g}: {kind} {check.strip()}' + (f': {detail}' if detail else ''), flush=True)
+                    print(f'lab: [{time.monotonic() - t0:6.1f}s] {g}: {kind} {check.strip()}' + (f': {detail}' if detail else ''), flush=True)
         while True:
             take(vm.pump())
             take(read_hosts(hosts))
@@ -334,6 +364,8 @@ def main():
     r.add_argument('--smp', type=int, default=2)
     r.add_argument('--mem', type=int, default=768)
     r.add_argument('--boot-timeout', type=float, default=60)
+    r.add_argument('--arch', choices=sorted(MACHINES), default='x86')
+    r.add_argument('--tag', default='boot', help='file name stem of the boot logs in WORK')
     v = sub.add_parser('verdict')
     v.add_argument('--work', required=True)
     v.add_argument('--group', required=True)

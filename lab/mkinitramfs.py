@@ -10,11 +10,21 @@ cost more than loading the bytes).
 --module  a module of the kernel package, with everything modules.dep says
           it needs; --ko an out-of-tree module (lands in extra/);
 --bin     a host program with the shared libraries ldd names and the loader;
---tree    a directory copied as it is; --file one file.
+--tree    a directory copied as it is; --file one file;
+--disk-tree HOSTDIR=DIR  copied into the disk at DIR (/lab/disk/DIR in the guest)
+--disk    with it, the programs of --bin and their libraries go into this
+          ext2 image instead (the guest mounts it read-only at /lab/disk;
+          the initramfs holds symbolic links to it). Under TCG the kernel
+          unpacks an initramfs at a few MB per second, while the disk is
+          read only as far as the checks use it.
+For another architecture's guest: --sysroot DIR takes the kernel package's
+modules and busybox from DIR (an unpacked package tree), --libdir DIR the
+shared libraries the programs name (found from their ELF headers, copied to
+/lib), --emulator CMD runs the guest's busybox to list its applets.
 busybox-static provides /bin/sh and the applets; depmod writes the guest's
 modules.dep for what was copied, so busybox modprobe resolves it.
 """
-import argparse, os, shutil, stat, subprocess, sys, tempfile
+import argparse, os, re, shutil, stat, subprocess, sys, tempfile
 
 def copy_file(src, root, dst=None):
     dst = os.path.join(root, (dst or src).lstrip('/'))
@@ -37,8 +47,26 @@ def libs_of(path):
             libs.append(parts[0])          # the loader
     return libs
 
-def module_closure(kver, names):
-    base = f'/lib/modules/{kver}'
+def elf_libs(path, libdir):
+    """The interpreter and the NEEDED libraries, recursively, from libdir."""
+    found, todo = [], [path]
+    while todo:
+        out = subprocess.run(['readelf', '-d', '-l', '-W', todo.pop()], capture_output=True,
+                             text=True, check=True).stdout
+        names = re.findall(r'\(NEEDED\)\s+Shared library: \[([^\]]+)\]', out)
+        names += [os.path.basename(i) for i in re.findall(r'Requesting program interpreter: ([^\]]+)\]', out)]
+        for n in names:
+            lib = os.path.join(libdir, n)
+            if lib in found:
+                continue
+            if not os.path.exists(lib):
+                sys.exit(f'mkinitramfs: {path} needs {n}, not in {libdir}')
+            found.append(lib)
+            todo.append(lib)
+    return found
+
+def module_closure(kver, names, sysroot='/'):
+    base = os.path.join(sysroot, f'lib/modules/{kver}')
     deps = {}
     with open(f'{base}/modules.dep') as f:
         for line in f:
@@ -64,7 +92,7 @@ def module_closure(kver, names):
             continue
         want.add(m)
         todo.extend(deps.get(m, []))
-    return [f'{base}/{m}' for m in sorted(want)]
+    return [(f'{base}/{m}', f'/lib/modules/{kver}/{m}') for m in sorted(want)]
 
 def write_cpio(root, out):
     ino = [1]
@@ -104,13 +132,30 @@ def main():
     ap.add_argument('--bin', action='append', default=[])
     ap.add_argument('--tree', action='append', default=[])
     ap.add_argument('--file', action='append', default=[])
+    ap.add_argument('--sysroot', default='/')
+    ap.add_argument('--libdir')
+    ap.add_argument('--emulator', default='')
+    ap.add_argument('--disk')
+    ap.add_argument('--disk-tree', action='append', default=[])
     a = ap.parse_args()
     root = tempfile.mkdtemp(prefix='lab-initramfs.')
+    disk = tempfile.mkdtemp(prefix='lab-disk.') if a.disk else None
+    def place(src, dst=None):
+        """A program or library: into the disk image, linked from the root."""
+        dst = dst or src
+        if not disk:
+            return copy_file(src, root, dst)
+        copy_file(src, disk, dst)
+        p = os.path.join(root, dst.lstrip('/'))
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        if os.path.lexists(p):
+            os.unlink(p)
+        os.symlink('/lab/disk/' + dst.lstrip('/'), p)
     try:
         for d in ('bin', 'sbin', 'usr/bin', 'usr/sbin', 'dev', 'proc', 'sys', 'tmp', 'run', 'etc', 'root', 'var'):
             os.makedirs(os.path.join(root, d), exist_ok=True)
-        bb = copy_file('/bin/busybox', root)
-        applets = subprocess.run([bb, '--list-full'], capture_output=True, text=True, check=True).stdout.split()
+        bb = copy_file(os.path.join(a.sysroot, 'bin/busybox'), root, '/bin/busybox')
+        applets = subprocess.run(a.emulator.split() + [bb, '--list-full'], capture_output=True, text=True, check=True).stdout.split()
         for ap_path in applets:
             p = os.path.join(root, ap_path)
             os.makedirs(os.path.dirname(p), exist_ok=True)
@@ -122,31 +167,50 @@ def main():
             p = os.path.join(root, dst.lstrip('/'))
             if os.path.lexists(p):
                 os.unlink(p)       # a real program replaces the busybox applet
-            copy_file(src, root, dst)
+            place(src, dst)
+            if a.libdir:
+                for lib in elf_libs(src, a.libdir):
+                    ldst = '/lib/' + os.path.basename(lib)
+                    if not os.path.lexists(os.path.join(root, ldst.lstrip('/'))):
+                        place(lib, ldst)
+                continue
             for lib in libs_of(src):
-                if not os.path.exists(os.path.join(root, lib.lstrip('/'))):
-                    copy_file(lib, root)
+                if not os.path.lexists(os.path.join(root, lib.lstrip('/'))):
+                    place(lib)
         for spec in a.tree:
             src, _, dst = spec.partition('=')
             shutil.copytree(src, os.path.join(root, dst.lstrip('/')), symlinks=True, dirs_exist_ok=True)
         for spec in a.file:
             src, _, dst = spec.partition('=')
             copy_file(src, root, dst)
-        mods = module_closure(a.kver, a.module)
-        for m in mods:
-            copy_file(m, root)
+        mods = module_closure(a.kver, a.module, a.sysroot)
+        for src, dst in mods:
+            copy_file(src, root, dst)
         for ko in a.ko:
             copy_file(ko, root, f'/lib/modules/{a.kver}/extra/{os.path.basename(ko)}')
         for meta in ('modules.order', 'modules.builtin', 'modules.builtin.modinfo'):
-            src = f'/lib/modules/{a.kver}/{meta}'
+            src = os.path.join(a.sysroot, f'lib/modules/{a.kver}/{meta}')
             if os.path.exists(src):
-                copy_file(src, root)
+                copy_file(src, root, f'/lib/modules/{a.kver}/{meta}')
         subprocess.run(['depmod', '-b', root, a.kver], check=True)
         tmp = a.out + '.tmp'
         write_cpio(root, tmp)
         os.replace(tmp, a.out)
+        if disk:
+            for spec in a.disk_tree:
+                src, _, dst = spec.partition('=')
+                shutil.copytree(src, os.path.join(disk, dst.lstrip('/')), dirs_exist_ok=True)
+            size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(disk) for f in fs)
+            kib = size * 5 // 4 // 1024 + 4096
+            if os.path.exists(a.disk + '.tmp'):
+                os.unlink(a.disk + '.tmp')
+            subprocess.run(['mke2fs', '-q', '-F', '-t', 'ext2', '-m', '0', '-L', 'lab', '-d', disk,
+                            a.disk + '.tmp', f'{kib}k'], check=True)
+            os.replace(a.disk + '.tmp', a.disk)
     finally:
         shutil.rmtree(root)
+        if disk:
+            shutil.rmtree(disk)
 
 if __name__ == '__main__':
     main()

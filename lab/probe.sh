@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Exit 0 when this machine can run the lab's QEMU (TCG needs no KVM);
-# otherwise print why and exit 1.
-if ! command -v qemu-system-x86_64 >/dev/null; then
-  echo "qemu-system-x86_64 is not installed"; exit 1
+# Exit 0 when this machine can run the lab's QEMU (TCG needs no KVM) for the
+# x86 guest, or with argument "arm" for the ARM guest; otherwise print why
+# and exit 1.
+case ${1:-x86} in
+  arm) q=qemu-system-arm m=virt ;;
+  *)   q=qemu-system-x86_64 m=none ;;
+esac
+if ! command -v "$q" >/dev/null; then
+  echo "$q is not installed"; exit 1
 fi
-if ! out=$(echo quit | timeout 20 qemu-system-x86_64 -M none -accel tcg -nodefaults -display none \
+if ! out=$(echo quit | timeout 20 "$q" -M "$m" -accel tcg -nodefaults -display none \
              -monitor stdio 2>&1); then
-  echo "qemu-system-x86_64 cannot start here: $(echo "$out" | tail -2 | tr '\n' ' ')"; exit 1
+  echo "$q cannot start here: $(echo "$out" | tail -2 | tr '\n' ' ')"; exit 1
 fi
 exit 0

@@ -2,7 +2,8 @@
 //   BM_pthread_mutex         the baseline: a bare normal pthread_mutex_t
 //   BM_kest_mutex_diag_off   kest_mutex_t, normal and recursive, no diagnostics
 //   BM_kest_mutex_diag_on    the same with LCE_MUTEX at debug (manager tracking)
-// The level table is a private one, as in a process whose logger page is
+// Goal: diag_off at most 1.5 times the baseline. The level table is a
+// private one, as in a process whose logger page is
 // mapped: the level check is then a few loads, which is what the phones see.
 //
 //   build/release/bench/mutex/bench_kest_mutex --benchmark_repetitions=5

@@ -352,6 +352,9 @@ TEST_F(KbdMatrix, EveryInitFailureIsReportedAndCleanedUp) {
   std::vector<Case> cases{
       {"clock manager map", [] { hostk_fail_ioremap(0, 1); }, -1, nullptr},
       {"McSPI0 map", [] { hostk_fail_ioremap(1, 1); }, -2, nullptr},
+      // Hung hardware ends the waits; cleanup then leaves the unclocked block alone.
+      {"McSPI0 clock", [] { hostk_mcspi_set_stuck(1, 0); }, -1, "McSPI0 clock does not come up"},
+      {"McSPI0 reset", [] { hostk_mcspi_set_stuck(0, 1); }, -2, "McSPI0 soft reset does not finish"},
       {"pattern buffer", [] { hostk_fail_dma_alloc(0, 1); }, -20, "Can not allocate SPI dma buffer Size 4800"},
       {"ack buffer", [] { hostk_fail_dma_alloc(1, 1); }, -21, "Can not allocate misc dma buffer Size 8"},
       {"key buffer", [] { hostk_fail_dma_alloc(2, 1); }, -22, "Can not allocate keyboard dma buffer Size 4000"},

@@ -7,8 +7,9 @@
 lab_pass() { echo "@@LAB $LAB_GROUP PASS $1" >&3; echo "@@LAB $LAB_GROUP PASS $1"; }
 lab_fail() {
   local n=$1; shift
-  local d=$(printf '%s' "$*" | tr '\n' '|' | cut -c1-400)
+  local d=$(printf '%s' "$*" | tr '\n' '|' | cut -c1-1500)
   echo "@@LAB $LAB_GROUP FAIL $n: $d" >&3; echo "@@LAB $LAB_GROUP FAIL $n: $d"
+  : >/tmp/lab-failed
 }
 # lab_check NAME CMD...: PASS when CMD succeeds, FAIL with its output otherwise.
 lab_check() {

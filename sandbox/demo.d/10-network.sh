@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# headline: kest_netd brings eth0 up by DHCP, sets the clock by SNTP, starts the VPN, then goes static
+# headline: kest_netd brings eth0 up by DHCP, sets the clock by SNTP, starts the VPN, goes static, VPN again
 #
 # The phone's network daemon in the device sandbox, against the LAN's real
 # peers: dnsmasq (DHCP), chronyd (NTP) and an OpenVPN server. The phone's
@@ -8,7 +8,7 @@
 # records each setting, so the daemon's SNTP result shows without touching
 # this machine's clock. The settings switch the VPN on, so the client starts
 # once the clock is valid; then they move the phone to a static address
-# without VPN. After each step the kernel's state is
+# without VPN, and switch the VPN on again. After each step the kernel's state is
 # compared with what eth.conf asks for.
 . "$(dirname "$0")/lib/demo.sh"
 sb=$demo_root/sandbox/kest-sandbox
@@ -47,7 +47,7 @@ near_now() { # SECONDS: within 2 s of the LAN's (this machine's) clock
 }
 conf() { printf "$@" | phone sh -c 'cat >/data/etc/eth.conf'; }
 
-section "kest_netd brings eth0 up by DHCP, sets the clock by SNTP, starts the VPN, then goes static"
+section "kest_netd brings eth0 up by DHCP, sets the clock by SNTP, starts the VPN, goes static, VPN again"
 mkdir -p "$st/fixture/data/etc"
 # vlan-int as the LAN's DHCP server announces it (VLAN off), so the hook has
 # nothing to rewrite and the first lease stays. The VPN is switched on: it
@@ -60,7 +60,10 @@ phone sh -c "cp '$netd' /system/bin/kest_netd && mkdir -p /opt/tessmar/lib &&
              cp -a /run/lan/vpn/client/. /data/etc/openvpn/"
 # The phone's clock: 1970-01-01 00:01:40 at start.
 echo "$(( (100 - $(date +%s)) * 1000000 ))" >"$st/clock.offset"
-seamed=(env LD_PRELOAD="$seam" KEST_CLOCK_LOG=/sandbox/clock.log KEST_CLOCK_OFFSET=/sandbox/clock.offset)
+# (An ASan build of the daemon, KEST_DEMO_BUILD=build/dev, accepts the preload
+# only when told not to insist on its runtime coming first.)
+seamed=(env LD_PRELOAD="$seam" KEST_CLOCK_LOG=/sandbox/clock.log KEST_CLOCK_OFFSET=/sandbox/clock.offset
+        ASAN_OPTIONS=verify_asan_link_order=0)
 echo "  phone's clock: $(phone "${seamed[@]}" date -u '+%F %T') (virtual; this machine's clock is never set)"
 echo "  /data/etc/eth.conf:"; phone cat /data/etc/eth.conf | indent
 
@@ -110,6 +113,24 @@ wait_check 50 "the VPN is stopped, tun0 gone" bash -c "! '$sb' phone '$st' ip li
 echo "  after $(( ($(date +%s%N) - t0) / 1000000 )) ms; daemon log:"
 show_log 'kest_netd: (.*[Vv][Pp][Nn]|route|Setting|address|DHCP client|Error)'
 state
+
+echo
+echo "  -- /data/etc/eth.conf: the same static settings, vpn: yes"
+t0=$(date +%s%N)
+shown_vpn=$(grep -c 'kest_netd: starting openVPN' "$st/tty.log")
+conf 'dhcp-client: no\nip-address: 10.99.0.20\nnet-mask: 255.255.255.0\ngateway: 10.99.0.1\nvpn: yes\n'
+wait_check 50 "the settings switch starts the OpenVPN client again" \
+  bash -c "[ \$(grep -c 'kest_netd: starting openVPN' '$st/tty.log') -gt $shown_vpn ]"
+wait_check 150 "tun0 comes up over the static address" tun_up
+wait_check 100 "the LAN's server answers through the tunnel" phone ping -c 1 -W 1 -I tun0 10.98.0.1
+check "eth0 keeps 10.99.0.20/24 alone" bash -c \
+  "[ \"\$('$sb' phone '$st' ip -4 -o addr show dev eth0 | awk '{print \$4}')\" = 10.99.0.20/24 ]"
+check "... its static default route and the multicast route" \
+  bash -c "'$sb' phone '$st' ip -4 route | grep -q '^default via 10.99.0.1 dev eth0 proto static' &&
+           '$sb' phone '$st' ip -4 route | grep -q '^224.0.0.0/4 dev eth0'"
+echo "  after $(( ($(date +%s%N) - t0) / 1000000 )) ms; daemon log:"
+show_log 'kest_netd: (.*[Vv][Pp][Nn]|route|Setting|address|DHCP client|Error)'
+state
 # A moment later the kernel still holds the same.
 before=$(phone sh -c 'ip -4 -o addr show; ip -4 route')
 sleep 1
@@ -119,4 +140,4 @@ check "the daemon still runs" "$sb" alive "$st" netd
 "$sb" kill "$st" netd TERM
 "$sb" stop "$st"
 echo "  sandbox stopped by pid: no process, mount or namespace left"
-finish "kernel state matches eth.conf under DHCP with the VPN and when static; the clock shows the NTP server's time"
+finish "kernel state matches eth.conf under DHCP with the VPN, static, static with the VPN; the clock shows the NTP server's time"

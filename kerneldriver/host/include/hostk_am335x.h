@@ -62,6 +62,9 @@ struct hostk_mcspi_state {
 	uint64_t bytes_dropped;	/* written while not configured */
 };
 void hostk_mcspi_get(struct hostk_mcspi_state *st);
+/* Hardware that hangs: the module clock never reports functional, or the
+ * soft reset never completes. */
+void hostk_mcspi_set_stuck(int clock_stuck, int reset_stuck);
 
 /* ---- dual-mode timers -------------------------------------------------------- */
 

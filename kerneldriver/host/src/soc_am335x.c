@@ -71,6 +71,7 @@ static struct {
 	u32 spi0_modulemode;
 	int spi0_idlest_reads;	/* reads left before the module reports functional */
 	int spi0_on;
+	int stuck;		/* the module never leaves its transition */
 } CM;
 
 static void cm_read(void *ctx, uint32_t off, uint8_t *d, size_t n)
@@ -78,8 +79,9 @@ static void cm_read(void *ctx, uint32_t off, uint8_t *d, size_t n)
 	u32 v = 0;
 
 	if (off == CM_PER_SPI0_CLKCTRL) {
-		if (CM.spi0_modulemode == 2 && CM.spi0_idlest_reads > 0) {
-			CM.spi0_idlest_reads--;
+		if (CM.spi0_modulemode == 2 && (CM.spi0_idlest_reads > 0 || CM.stuck)) {
+			if (CM.spi0_idlest_reads > 0)
+				CM.spi0_idlest_reads--;
 			v = 0x30000u | CM.spi0_modulemode;	/* still in transition */
 		} else {
 			v = CM.spi0_modulemode | (CM.spi0_modulemode == 2 ? 0 : 0x30000u);
@@ -124,6 +126,7 @@ static const struct hostk_mmio_ops cm_ops = { cm_read, cm_write };
 static struct {
 	u32 sysconfig, modulctrl, ch0conf, ch0ctrl, syst, wakeupenable;
 	int in_reset;		/* soft reset requested, done-bit not yet seen */
+	int reset_stuck;	/* the reset never completes */
 	int reset_seen;		/* a completed soft reset since power-up */
 	uint64_t shifted, dropped;
 } SPI;
@@ -159,7 +162,7 @@ static void spi_read(void *ctx, uint32_t off, uint8_t *d, size_t n)
 	case MCSPI_SYSCONFIG: v = SPI.sysconfig; break;
 	case MCSPI_SYSSTATUS:
 		/* The first look after a reset request finds it still running. */
-		if (SPI.in_reset == 2) {
+		if (SPI.in_reset == 2 || (SPI.in_reset && SPI.reset_stuck)) {
 			SPI.in_reset = 1;
 			v = 0;
 		} else {
@@ -202,10 +205,12 @@ static void spi_write(void *ctx, uint32_t off, const uint8_t *d, size_t n)
 	case MCSPI_SYSCONFIG:
 		if (v & 2u) {
 			u64 shifted = SPI.shifted, dropped = SPI.dropped;
+			int stuck = SPI.reset_stuck;
 
 			memset(&SPI, 0, sizeof(SPI));
 			SPI.shifted = shifted;
 			SPI.dropped = dropped;
+			SPI.reset_stuck = stuck;
 			SPI.in_reset = 2;
 		} else {
 			SPI.sysconfig = v;
@@ -235,6 +240,12 @@ void hostk_mcspi_get(struct hostk_mcspi_state *st)
 	st->wakeupenable = SPI.wakeupenable;
 	st->bytes_shifted = SPI.shifted;
 	st->bytes_dropped = SPI.dropped;
+}
+
+void hostk_mcspi_set_stuck(int clock_stuck, int reset_stuck)
+{
+	CM.stuck = clock_stuck;
+	SPI.reset_stuck = reset_stuck;
 }
 
 /* ---- GPIO banks -------------------------------------------------------------- */

@@ -67,7 +67,8 @@ int32_t kest_ThreadRegisterTimeoutCallback(kest_thread_to_cb_t to_cb);
 
 /* Name of thread pid of this process: its registered name, else its kernel
  * name (cached in the table until the thread ends), else "unknown". The text
- * stays valid while the thread lives. */
+ * stays valid while the thread lives, and beyond: the caller never frees it
+ * and may still print it after the thread has ended. */
 const char *kest_ThreadGetName(pid_t pid);
 
 /* One collector pass now, with a forced dump to the dump file. A forced

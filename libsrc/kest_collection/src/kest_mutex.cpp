@@ -84,9 +84,27 @@ inline const char *txt(const char *s) { return s ? s : "(null)"; }
 
 inline bool diagnostics_on(const kest_mutex_t *pl)
 {
-	return ld(pl->is_watched) ||
-	       kestlog_level_is_active(&kestlog_level_mem, LCE_LAUFZEIT, KESTLOG_LEVEL_DEBUG) ||
+	return ld(pl->is_watched) || kestlog_level_is_active(&kestlog_level_mem, LCE_LAUFZEIT, KESTLOG_LEVEL_DEBUG) ||
 	       kestlog_level_is_active(&kestlog_level_mem, LCE_MUTEX, KESTLOG_LEVEL_DEBUG);
+}
+
+// The same question on every lock, without a call: both levels are read
+// straight from the table, as two calls into the logging client cost more
+// than the pthread mutex underneath. A table that is not set up yet sends
+// the caller to the slow path, which asks diagnostics_on().
+inline bool diagnostics_maybe_on(const kest_mutex_t *pl)
+{
+	const int32_t *map = kestlog_level_map_if_set_up();
+	if (ld(pl->is_watched) || map == nullptr)
+		return true;
+	// Three independent loads and no branch on their values: the locked
+	// instruction of the mutex underneath waits until they are resolved.
+	const int32_t other = ld(map[LCE_OTHER]);
+	int32_t a = ld(map[LCE_LAUFZEIT]);
+	int32_t b = ld(map[LCE_MUTEX]);
+	a = a == KESTLOG_LEVEL_NONE ? other : a;
+	b = b == KESTLOG_LEVEL_NONE ? other : b;
+	return (a >= KESTLOG_LEVEL_DEBUG) | (b >= KESTLOG_LEVEL_DEBUG);
 }
 
 void log_backtrace()
@@ -306,9 +324,8 @@ __attribute__((noinline, cold)) int refuse_unlock(kest_mutex_t *pl, pid_t me, pi
 	return 1;
 }
 
-} // namespace
-
-extern "C" int kest_mutex_lock(kest_mutex_t *pl, const char *pAufrufer, unsigned line)
+// The held-already and tracked cases of kest_mutex_lock.
+__attribute__((noinline)) int lock_slow(kest_mutex_t *pl, const char *pAufrufer, unsigned line)
 {
 	const pid_t me = self_tid();
 	if (ld(pl->locked_tid) == me) {
@@ -325,6 +342,27 @@ extern "C" int kest_mutex_lock(kest_mutex_t *pl, const char *pAufrufer, unsigned
 	if (rc != 0)
 		return rc;
 	st(pl->locked_tid, me);
+	st(pl->locked_count, 1u);
+	return 0;
+}
+
+} // namespace
+
+// The plain lock and unlock are what every caller pays, so their fast paths
+// keep nothing but the mutex live across the call into the C library (each
+// further value is a register to save and restore, which with two calls per
+// lock and unlock cost a third of the whole). Everything else is out of line.
+// A thread's first lock or unlock (t_tid still 0) takes the slow path,
+// which asks the kernel for the id.
+extern "C" int kest_mutex_lock(kest_mutex_t *pl, const char *pAufrufer, unsigned line)
+{
+	const pid_t me = t_tid;
+	if (__builtin_expect(me == 0 || ld(pl->locked_tid) == me || diagnostics_maybe_on(pl), 0))
+		return lock_slow(pl, pAufrufer, line);
+	const int rc = pthread_mutex_lock(&pl->mutex);
+	if (__builtin_expect(rc != 0, 0))
+		return rc;
+	st(pl->locked_tid, t_tid);
 	st(pl->locked_count, 1u);
 	return 0;
 }
@@ -351,7 +389,10 @@ extern "C" int kest_mutex_trylock(kest_mutex_t *pl, const char *pAufrufer, unsig
 	return rc;
 }
 
-extern "C" int kest_mutex_unlock(kest_mutex_t *pl, const char *pAufrufer, unsigned line)
+namespace {
+
+// Every case of kest_mutex_unlock but the last release of an untracked hold.
+__attribute__((noinline)) int unlock_slow(kest_mutex_t *pl, const char *pAufrufer, unsigned line)
 {
 	const pid_t me = self_tid();
 	const pid_t holder = ld(pl->locked_tid);
@@ -373,6 +414,20 @@ extern "C" int kest_mutex_unlock(kest_mutex_t *pl, const char *pAufrufer, unsign
 		return 0;
 	}
 	return refuse_unlock(pl, me, holder, count);
+}
+
+} // namespace
+
+extern "C" int kest_mutex_unlock(kest_mutex_t *pl, const char *pAufrufer, unsigned line)
+{
+	const pid_t me = t_tid;
+	if (__builtin_expect(me == 0 || ld(pl->locked_tid) != me || ld(pl->locked_count) != 1 || ld(pl->is_watched),
+			     0))
+		return unlock_slow(pl, pAufrufer, line);
+	st(pl->locked_count, 0u);
+	st(pl->locked_tid, 0);
+	const int rc = pthread_mutex_unlock(&pl->mutex);
+	return __builtin_expect(rc == 0, 1) ? 0 : unlock_failed(t_tid, rc);
 }
 
 extern "C" int kest_mutex_destroy(kest_mutex_t *pl) { return pthread_mutex_destroy(&pl->mutex); }

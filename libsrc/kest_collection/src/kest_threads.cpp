@@ -226,10 +226,33 @@ thread_data_s *find_slot(pid_t pid)
 	return (it != last && it->pid == pid) ? it : nullptr;
 }
 
+// Kernel names of threads that were only looked up. Callers keep the text
+// beyond the lookup (the lock manager prints the name of a lock's holder,
+// which may end at any moment, and the collector then clears its slot), so
+// a name is never freed: each distinct one is kept once, for the life of the
+// process. Kernel thread names have at most 15 characters; the pool bounds
+// what a process with ever new thread names can cost.
+constexpr size_t kPooledNames = 128;
+constexpr size_t kPooledNameSize = 16;
+char name_pool[kPooledNames][kPooledNameSize];
+size_t name_pool_used;
+
+// Under the table lock. Null when the pool is full.
+const char *pooled_name(const char *name)
+{
+	char cut[kPooledNameSize];
+	snprintf(cut, sizeof cut, "%s", name);
+	for (size_t i = 0; i < name_pool_used; ++i)
+		if (strcmp(name_pool[i], cut) == 0)
+			return name_pool[i];
+	if (name_pool_used == kPooledNames)
+		return nullptr;
+	memcpy(name_pool[name_pool_used], cut, sizeof cut);
+	return name_pool[name_pool_used++];
+}
+
 void clear_slot(thread_data_s &s)
 {
-	if (s.ti.prio == kCachedNamePrio)
-		free(const_cast<char *>(s.ti.name));
 	s = thread_data_s{};
 }
 
@@ -417,7 +440,7 @@ bool store_slot(const kest_thread_info &ti, int prio, uint32_t tick_interval, pi
 }
 
 // The registered name of tid, or NULL; never allocates, so the signal
-// handler can use it (kest_ThreadGetName would cache a copy on the heap).
+// handler can use it (kest_ThreadGetName reads /proc for unregistered threads).
 const char *registered_name(pid_t tid)
 {
 	table_lock lock;
@@ -725,7 +748,7 @@ extern "C" const char *kest_ThreadGetName(pid_t pid)
 	if (!got || line[0] == '\0')
 		return unknown;
 	line[strlen(line) - 1] = '\0';
-	char *copy = strdup(line);
+	const char *copy = pooled_name(line);
 	if (!copy)
 		return unknown;
 	thread_data_s &s = rt->td[0];

@@ -79,6 +79,40 @@ TEST_F(MutexTest, InitRecordsCreatorAndTurnsRecursiveAttributeIntoNormal)
 	kest_mutex_destroy(&plain);
 }
 
+// The lock's fast path reads the level table itself; it must agree with the
+// logging client: either category at debug, or LCE_OTHER at debug for a
+// category that is not set, turns the tracking on.
+TEST_F(MutexTest, TrackingFollowsTheLevelsAsTheClientReadsThem)
+{
+	struct level_case {
+		kestlog_level_t other, laufzeit, mutex;
+		bool tracked;
+	};
+	const level_case cases[] = {
+		{KESTLOG_LEVEL_ERROR, KESTLOG_LEVEL_NONE, KESTLOG_LEVEL_NONE, false},
+		{KESTLOG_LEVEL_DEBUG, KESTLOG_LEVEL_NONE, KESTLOG_LEVEL_NONE, true},
+		{KESTLOG_LEVEL_EDEBUG, KESTLOG_LEVEL_INFO, KESTLOG_LEVEL_INFO, false},
+		{KESTLOG_LEVEL_ERROR, KESTLOG_LEVEL_DEBUG, KESTLOG_LEVEL_NONE, true},
+		{KESTLOG_LEVEL_ERROR, KESTLOG_LEVEL_NONE, KESTLOG_LEVEL_EDEBUG, true},
+		{KESTLOG_LEVEL_DEBUG, KESTLOG_LEVEL_ERROR, KESTLOG_LEVEL_NONE, true},
+		{KESTLOG_LEVEL_DEBUG, KESTLOG_LEVEL_ERROR, KESTLOG_LEVEL_WARNING, false},
+	};
+	for (const level_case &c : cases) {
+		log.level(LCE_OTHER, c.other);
+		log.level(LCE_LAUFZEIT, c.laufzeit);
+		log.level(LCE_MUTEX, c.mutex);
+		Mutex mx;
+		ASSERT_EQ(0, kest_mutex_lock(&mx.m, "case", 1));
+		EXPECT_EQ(c.tracked ? 1u : 0u, mx.m.is_watched) << c.other << c.laufzeit << c.mutex;
+		EXPECT_EQ(c.tracked ? "case" : nullptr, mx.m.locked_by) << c.other << c.laufzeit << c.mutex;
+		EXPECT_EQ(0, kest_mutex_unlock(&mx.m, "case", 2));
+		EXPECT_EQ(0u, mx.m.is_watched);
+	}
+	log.level(LCE_OTHER, KESTLOG_LEVEL_ERROR);
+	log.level(LCE_LAUFZEIT, KESTLOG_LEVEL_NONE);
+	log.level(LCE_MUTEX, KESTLOG_LEVEL_NONE);
+}
+
 TEST_F(MutexTest, RelockingNonRecursiveIsRefusedAtOnceWithBacktrace)
 {
 	Mutex mx(false, "ifmgr_init", 12);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kest_log_capture.h"
 
@@ -150,6 +151,39 @@ TEST_F(ThreadsTest, NameOfAnUnregisteredThreadIsItsKernelNameAndIsKept)
 	t.join();
 	EXPECT_STREQ("unknown", kest_ThreadGetName(0));
 	EXPECT_STREQ("unknown", kest_ThreadGetName(1));	// not a thread of this process
+}
+
+// The lock manager prints the name of a lock's holder, which may end while
+// the text is in use; the collector's pass then clears the thread's slot.
+TEST_F(ThreadsTest, ANameLookedUpStaysReadableAfterTheThreadEndedAndWasCollected)
+{
+	std::vector<const char *> names;
+	std::vector<std::thread> threads;
+	std::atomic<int> ready{0};
+	std::atomic<bool> go{false};
+	std::vector<pid_t> tids(3);
+	const char *want[] = {"short-lived", "short-lived", "other-one"};
+	for (int i = 0; i < 3; ++i)
+		threads.emplace_back([&, i] {
+			pthread_setname_np(pthread_self(), want[i]);
+			tids[i] = gettid();
+			++ready;
+			while (!go)
+				std::this_thread::sleep_for(1ms);
+		});
+	while (ready < 3)
+		std::this_thread::sleep_for(1ms);
+	for (pid_t tid : tids)
+		names.push_back(kest_ThreadGetName(tid));
+	go = true;
+	for (auto &t : threads)
+		t.join();
+	kest_ThreadsCheck();	// clears the slots of the ended threads
+	for (int i = 0; i < 3; ++i) {
+		EXPECT_STREQ("unknown", kest_ThreadGetName(tids[i])) << "slot " << i << " still cached";
+		EXPECT_STREQ(want[i], names[i]);
+	}
+	EXPECT_EQ(names[0], names[1]) << "one copy per distinct name";
 }
 
 } // namespace

@@ -147,6 +147,19 @@ static inline void kestlog_level_mem_init_private(kestlog_level_mem_t *mem,
 /* Never waits. Without a table only NONE and ERROR are active. */
 bool kestlog_level_is_active(kestlog_level_mem_t *mem, kestlog_category_t category,
 			     kestlog_level_t requested_level);
+/* The level map behind the global handle once it is set up, else NULL (then
+ * ask kestlog_level_is_active(), which sets it up). For paths where a call
+ * costs as much as the work itself (every lock and unlock). Entries are
+ * kestlog_level_t per plain category, KESTLOG_LEVEL_NONE meaning "as
+ * LCE_OTHER"; the logger changes them at any time, so read each entry once,
+ * with a relaxed atomic load. */
+static inline const int32_t *kestlog_level_map_if_set_up(void)
+{
+	if (!__atomic_load_n(&kestlog_level_mem.valid, __ATOMIC_ACQUIRE))
+		return NULL;
+	return kestlog_level_mem.ptr != NULL ? kestlog_level_mem.ptr->map : NULL;
+}
+
 void kestlog_level_set(kestlog_level_mem_t *mem, kestlog_category_t category,
 		       kestlog_level_t level);
 void kestlog_level_set_all(kestlog_level_mem_t *mem, kestlog_level_t level);

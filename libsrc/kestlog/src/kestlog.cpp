@@ -74,19 +74,23 @@ int32_t *map_of(kestlog_level_mem_t *mem, bool may_block)
 	return nullptr;
 }
 
-// Without a logger every level check and every line would try to open the
-// missing device again: one failed open(2) per call site, which made a route
-// dump through the monitor library ten times slower. A device that failed
-// to open is retried at most every 200 ms by callers that must not wait;
-// lines in between still reach the terminal, and a logger that appears is
-// picked up within that time.
+// Without a logger every level check would try to open the missing device
+// again: one failed open(2) per call site, which made a route dump through
+// the monitor library ten times slower. A device that failed to open is
+// therefore retried at most every 200 ms by the level checks. A line that is
+// to be written never waits for that: the commit path tries the devices
+// whatever the throttle says, so a terminal or logger that appears after a
+// failed open takes the very next line.
 constexpr int64_t kRetryNs = 200 * 1000 * 1000;
 
-int64_t now_ns()
+// False when the clock cannot be read; *ns is then unusable.
+bool now_ns(int64_t *ns)
 {
 	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+	if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
+		return false;
+	*ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+	return true;
 }
 
 int64_t *retry_slot(const kestlog_device_t *device)
@@ -101,17 +105,26 @@ int64_t *retry_slot(const kestlog_device_t *device)
 	return nullptr;
 }
 
+// Without a clock there is no throttle: an open too many is cheaper than a
+// device that is never tried again.
 bool retry_due(const kestlog_device_t *device)
 {
 	int64_t *slot = retry_slot(device);
-	return slot == nullptr || now_ns() >= __atomic_load_n(slot, __ATOMIC_RELAXED);
+	int64_t now;
+	return slot == nullptr || !now_ns(&now) || now >= __atomic_load_n(slot, __ATOMIC_RELAXED);
 }
 
 void note_failed_open(const kestlog_device_t *device)
 {
-	if (int64_t *slot = retry_slot(device))
-		__atomic_store_n(slot, now_ns() + kRetryNs, __ATOMIC_RELAXED);
+	int64_t *slot = retry_slot(device);
+	int64_t now;
+	if (slot != nullptr)
+		__atomic_store_n(slot, now_ns(&now) ? now + kRetryNs : 0, __ATOMIC_RELAXED);
 }
+
+enum class throttle { honour, ignore };
+
+int device_fd(kestlog_device_t *device, bool may_block, throttle t);
 
 pid_t thread_id()
 {
@@ -185,9 +198,18 @@ extern "C" {
 
 int kestlog_device_get_fd(kestlog_device_t *device, bool may_block)
 {
+	return device_fd(device, may_block, throttle::honour);
+}
+
+}  // extern "C"
+
+namespace {
+
+int device_fd(kestlog_device_t *device, bool may_block, throttle t)
+{
 	if (load_flag(device->fd_valid))
 		return device->fd;
-	if (!may_block && !retry_due(device))
+	if (!may_block && t == throttle::honour && !retry_due(device))
 		return -1;
 	if (!lock(device->mutex, may_block))
 		return -1;
@@ -213,6 +235,10 @@ int kestlog_device_get_fd(kestlog_device_t *device, bool may_block)
 	pthread_mutex_unlock(&device->mutex);
 	return -1;
 }
+
+}  // namespace
+
+extern "C" {
 
 int32_t *kestlog_level_mem_init(bool may_block)
 {
@@ -376,7 +402,7 @@ void kestlog_message(kestlog_category_t category, kestlog_level_t level, uint8_t
 void kestlog_message_commit(kestlog_message_buf_t *buf)
 {
 	kestlog_message_t *m = &buf->message;
-	int fd = kestlog_device_get_fd(&kestlog_device_kestlog, false);
+	int fd = device_fd(&kestlog_device_kestlog, false, throttle::ignore);
 	if (fd >= 0) {
 		m->timestamp.tv_sec = 0;
 		m->timestamp.tv_nsec = 0;
@@ -387,13 +413,14 @@ void kestlog_message_commit(kestlog_message_buf_t *buf)
 		// A logger that refuses the record must not swallow the line:
 		// fall back to the terminal as if the device were absent.
 	}
-	fd = kestlog_device_get_fd(&kestlog_device_tty, false);
+	fd = device_fd(&kestlog_device_tty, false, throttle::ignore);
 	if (fd < 0)
-		fd = kestlog_device_get_fd(&kestlog_device_console, false);
+		fd = device_fd(&kestlog_device_console, false, throttle::ignore);
 	if (fd < 0)
 		return;
 	struct timespec now;
-	clock_gettime(CLOCK_REALTIME, &now);
+	if (clock_gettime(CLOCK_REALTIME, &now) != 0)
+		now = {};
 	m->pid = thread_id();
 	m->timestamp.tv_sec = static_cast<int32_t>(now.tv_sec);
 	m->timestamp.tv_nsec = static_cast<int32_t>(now.tv_nsec);

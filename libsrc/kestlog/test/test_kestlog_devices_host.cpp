@@ -17,6 +17,22 @@
 #include <string>
 #include <vector>
 
+// The client's clock, failing on demand (linked with --wrap=clock_gettime):
+// a failing call leaves garbage in the result, as an unchecked one would see.
+bool clock_fails = false;
+
+extern "C" int __real_clock_gettime(clockid_t clock, struct timespec *ts);
+extern "C" int __wrap_clock_gettime(clockid_t clock, struct timespec *ts);
+extern "C" int __wrap_clock_gettime(clockid_t clock, struct timespec *ts)
+{
+	if (!clock_fails)
+		return __real_clock_gettime(clock, ts);
+	ts->tv_sec = static_cast<time_t>(0x7fff0000);	// decades ahead of any monotonic clock
+	ts->tv_nsec = 0;
+	errno = EINVAL;
+	return -1;
+}
+
 namespace {
 
 std::string read_all(int fd)
@@ -134,6 +150,22 @@ TEST(KestlogDevices, NoDeviceAtAllDropsQuietly)
 	EXPECT_EQ(out, "none");
 }
 
+// A device that failed to open is not asked again by every level check, but a
+// line to write always tries the devices: the terminal that appears after a
+// failed open gets the next line, not the one 200 ms later.
+TEST(KestlogDevices, ADeviceAppearingAfterAFailedOpenTakesTheNextLine)
+{
+	std::string out = in_private_dev([] {},
+					 [] {
+						 kestlog_message(LCE_UPDATER, KESTLOG_LEVEL_ERROR, 0, "nowhere to go");
+						 touch("/dev/tty");
+						 kestlog_message(LCE_UPDATER, KESTLOG_LEVEL_ERROR, 0, "kept");
+						 kestlog_message(LCE_UPDATER, KESTLOG_LEVEL_ERROR, 0, "and kept");
+						 return slurp("/dev/tty");
+					 });
+	EXPECT_EQ(tid_free(without_dates(out)), "[UPDATER-Error T] kept\n[UPDATER-Error T] and kept\n");
+}
+
 // A logger device stand-in: a 2432-byte file maps as the level page, and its
 // refusal of the write request sends the line to the terminal instead.
 void make_logger(uint32_t layout, uint32_t cat_layout)
@@ -182,6 +214,26 @@ TEST(KestlogDevices, LevelPageMappedAndLayoutChecked)
 		  std::string::npos)
 		<< bad_list;
 	EXPECT_EQ(bad_list.find("Shared-Memory"), std::string::npos);
+}
+
+// A clock that cannot be read must not make the throttle keep the logger
+// away for good: the level checks try it again once the clock is back.
+TEST(KestlogDevices, AFailingClockDoesNotLockTheLoggerOut)
+{
+	std::string out = in_private_dev([] {},
+					 [] {
+						 clock_fails = true;
+						 const bool before = kestlog_level_is_active(&kestlog_level_mem, LCE_NETWORK,
+											     KESTLOG_LEVEL_DEBUG);
+						 kestlog_message(LCE_UPDATER, KESTLOG_LEVEL_ERROR, 0, "no clock");
+						 clock_fails = false;
+						 make_logger(0x19068201, 0x5BFFCA1F);
+						 usleep(250 * 1000);
+						 const bool after = kestlog_level_is_active(&kestlog_level_mem, LCE_NETWORK,
+											    KESTLOG_LEVEL_DEBUG);
+						 return std::to_string(before) + std::to_string(after);
+					 });
+	EXPECT_EQ(out, "01");
 }
 
 TEST(KestlogDevices, SplitByDelimSendsOnePiecePerLine)

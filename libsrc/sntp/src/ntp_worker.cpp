@@ -23,9 +23,6 @@ namespace {
 
 constexpr const char *kDhcpOptions = "/tmp/dhcp_options";
 constexpr int kNtpServersOption = 42;
-// The DHCP hook writes one "<option>:<value>" line per option; longer
-// lines than this are cut, as the hook's own reader does.
-constexpr int kLinePiece = 255;
 
 struct worker_args {
 	char *list;
@@ -129,23 +126,22 @@ int start_workers(const char *path, const options &opt, clock_setter_fn set_cloc
 			NTP_LOG(KESTLOG_LEVEL_ERROR, "kest_netd: Error opening %s: %d %s", path, err, std::strerror(err));
 		return 0;
 	}
+	// Whole lines: the hook accepts values of up to 255 characters, so an
+	// NTP line can be longer than a fixed piece, and a list cut at a piece
+	// boundary ends in a fragment of a name or address ("10.0.0.12" read
+	// as "10.0.0.1"), which would be asked for the time.
 	int started = 0;
-	char piece[kLinePiece];
-	bool line_start = true;
-	while (std::fgets(piece, sizeof(piece), f)) {
-		// Only the first piece of an overlong line is a line of its own;
-		// the rest of it must not be mistaken for another option.
-		const bool was_line_start = line_start;
-		line_start = std::strchr(piece, '\n') != nullptr;
-		if (!was_line_start)
-			continue;
+	char *line = nullptr;
+	std::size_t cap = 0;
+	while (getline(&line, &cap, f) > 0) {
 		bool oom = false;
-		char *list = ntp_list_of(piece, &oom);
+		char *list = ntp_list_of(line, &oom);
 		if (oom)
 			NTP_LOG(KESTLOG_LEVEL_ERROR, "kest_netd: Out of memory.");
 		if (list && start_worker(list, opt, set_clock))
 			++started;
 	}
+	std::free(line);
 	std::fclose(f);
 	return started;
 }

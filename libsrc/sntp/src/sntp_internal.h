@@ -56,8 +56,9 @@ int get_time(const char *hostname, timeval *tv, const options &opt);
 // time was handed to set_clock, -1 when none answered.
 int sync_from_list(const char *list, const options &opt, clock_setter_fn set_clock);
 
-// The server list of one "42:<list>\n" line of the DHCP results (newline
-// dropped, caller frees), or null for any other line; *oom is set when the
+// The server list of one "42:<list>\n" line of the DHCP results (only a
+// final line break is dropped: a last line without one keeps its last
+// character; caller frees), or null for any other line; *oom is set when the
 // line matched but the copy could not be made.
 char *ntp_list_of(const char *line, bool *oom);
 

@@ -200,6 +200,24 @@ TEST_F(NtpWorker, FilesWithoutNtpServers)
 	EXPECT_EQ(kest_sntp::start_workers(write_options(longline).c_str(), o, record_clock), 0);
 }
 
+// The hook writes values of up to 255 characters as "42:<list>\n": the
+// worker sees the whole list, however long the line.
+TEST_F(NtpWorker, TheLongestListTheHookWritesArrivesWhole)
+{
+	fake_ntp_server server("127.0.0.1", 0, ntp_behaviour::honest);
+	std::string list = "127.0.0.1";
+	while (list.size() + 10 <= 255)
+		list += " 10.0.0.12";
+	list += std::string(255 - list.size(), ' ');
+	list.replace(list.size() - 4, 4, " a.b");
+	ASSERT_EQ(list.size(), 255u);
+	EXPECT_EQ(kest_sntp::start_workers(write_options("1:x\n42:" + list + "\n3:y\n").c_str(), fast(server.port()),
+					   record_clock),
+		  1);
+	wait_for_lines("kest_netd: setting time", 1);
+	EXPECT_TRUE(kest_test::log_has("kest_netd: ntp_servers=" + list)) << kest_test::log_dump();
+}
+
 TEST_F(NtpWorker, LastLineWithoutNewlineKeepsItsLastCharacter)
 {
 	fake_ntp_server server("127.0.0.1", 0, ntp_behaviour::honest);
