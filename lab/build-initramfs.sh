@@ -66,6 +66,6 @@ python3 "$lab/mkinitramfs.py" --out "$out/initramfs.cpio" --disk "$out/disk.img"
   --tree "$src/sandbox/fixtures=/lab/fixtures" --tree /usr/lib/dhcpcd=/usr/lib/dhcpcd \
   --file "$lab/guest/passwd=/etc/passwd" --file "$lab/guest/group=/etc/group" \
   --file "$out/kver=/lab/kver" \
-  $( [ -d "$lab/powercut" ] && echo --tree "$lab/powercut=/lab/powercut" ) \
+  --tree "$lab/powercut=/lab/checks/powercut" \
   ${LAB_EXTRA_TREES:-}
 echo "lab: initramfs for $kver: $(du -h "$out/initramfs.cpio" | cut -f1), disk $(du -h "$out/disk.img" | cut -f1)"

@@ -56,9 +56,11 @@ int Abuse() {
   if (area == MAP_FAILED || mprotect(area + page, page, PROT_NONE) != 0) return 1;
 
   kestlog_message_buf_t b;
-  auto fresh = [&b](const char *text) {
-    kestlog_message_init(&b.message, LCE_KESTLOG, KESTLOG_LEVEL_ERROR, 0);
-    kestlog_message_printf(&b.message, sizeof(b), "%s", text);
+  // Through a pointer: clang refuses to capture a struct with a flexible array member.
+  auto *bp = &b;
+  auto fresh = [bp](const char *text) {
+    kestlog_message_init(&bp->message, LCE_KESTLOG, KESTLOG_LEVEL_ERROR, 0);
+    kestlog_message_printf(&bp->message, sizeof(*bp), "%s", text);
   };
   report("null-record", ioctl(fd, KESTLOG_IOCTL_WRITE, nullptr));
   report("wild-record", ioctl(fd, KESTLOG_IOCTL_WRITE, reinterpret_cast<void *>(8)));

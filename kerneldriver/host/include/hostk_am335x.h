@@ -96,7 +96,7 @@ size_t hostk_edma_claimed(void);
 struct hostk_edma_stats {
 	uint64_t events;	/* hardware events that started a channel */
 	uint64_t missed;	/* hardware events on a channel not enabled */
-	uint64_t transfers;	/* arrays or frames moved */
+	uint64_t transfers;	/* arrays moved */
 	uint64_t bytes;
 	uint64_t null_triggers;	/* triggers that found a used-up parameter set */
 	uint64_t irqs;		/* completion callbacks run */
