@@ -247,7 +247,11 @@ void configure_interface(if_state *state, kest_EthParams *p)
 	// started by the previous daemon and holds the live lease: it is kept
 	// (renewed) rather than stopped, so a restart neither drops the lease
 	// address nor races the old client's release against the new one.
-	if (pid > 0 && (state->ipaddr[0] != '\0' || first)) {
+	// A client found after a static configuration of this run is one that
+	// was told to release and is on its way out: renewing it would leave
+	// the interface with neither the static address nor a lease, so it is
+	// stopped and a new one started like any other.
+	if (pid > 0 && first) {
 		NETD_DEBUG("kest_netd: Signalling dhcpcd to renew address.");
 		kill(pid, SIGALRM);
 		return;

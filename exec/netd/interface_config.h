@@ -4,9 +4,12 @@
  *
  * Static: the record's wanted address/mask, addresses reconciled, the
  * interface's default gateway replaced, resolv.switch -> resolv.conf.
- * DHCP: a running client is renewed (SIGALRM) when the interface already has
- * a wanted address, otherwise stopped (SIGTERM) and a new "dhcpcd" started
- * with this program as its hook; the interface's addresses are cleared first.
+ * DHCP: a client found running at the first configuration of the process
+ * (left by the previous daemon, holding the live lease) is renewed (SIGALRM)
+ * and kept; otherwise a running client is stopped (SIGTERM) and a new
+ * "dhcpcd" started with this program as its hook; the interface's addresses
+ * are cleared first. Addresses are not reconciled before the record's first
+ * configuration in this process.
  * The client is found again only through /data/misc/dhcp/dhcpcd-IF.pid.
  *
  * Reconciliation is deferred while netlink requests are pending (the

@@ -26,6 +26,17 @@ set_static_by_rename() {
   eth_conf_static "$1" "$2" "$3" | phone sh -c 'cat >/data/etc/eth.conf.tmp && mv -f /data/etc/eth.conf.tmp /data/etc/eth.conf'
   want=$(want_static "$1" "$2" "$3")
 }
+# Static, and back to DHCP as soon as the static address is there: the
+# client told to release may not have ended yet.
+static_then_dhcp() {
+  set_static "$1" 255.255.255.0 10.99.0.1
+  wait_until 50 has_addr "$1/24 eth0" || true
+  set_dhcp
+}
+# Another program removes eth0's addresses; the daemon may re-add its own
+# while the flush still runs, which makes the flush give up: what counts is
+# the state afterwards.
+flush_addrs() { phone ip addr flush dev eth0 || true; }
 client_signal() { phone sh -c "kill -$1 \"\$(cat $2)\""; }
 foreign_routes() { # add, then remove, N host routes of another origin
   phone sh -c "i=0; while [ \$i -lt $1 ]; do echo \"route add 10.200.\$((i / 250)).\$((i % 250 + 1))/32 dev eth0\"; i=\$((i + 1)); done >/tmp/add.batch
@@ -47,7 +58,7 @@ steps=(
   "restart under static, settings unchanged|netd_restart|10"
   "eth0 set down by another program|phone ip link set eth0 down|10"
   "eth0 set down and up by another program|phone sh -c 'ip link set eth0 down; ip link set eth0 up'|10"
-  "static address removed by another program|phone ip addr flush dev eth0|10"
+  "static address removed by another program|flush_addrs|10"
   "3000 foreign routes added and removed|foreign_routes 3000|20"
   "static -> DHCP|set_dhcp|30"
   "DHCP: another setting changed (client restarted)|set_dhcp_other 8080|30"
@@ -55,9 +66,10 @@ steps=(
   "DHCP: lease re-bound|client_signal HUP /run/dhcpcd/eth0.pid|30"
   "restart under DHCP|netd_restart|30"
   "DHCP: eth0 set down and up by another program|phone sh -c 'ip link set eth0 down; ip link set eth0 up'|30"
-  "DHCP: lease address removed by another program|phone ip addr flush dev eth0|30"
+  "DHCP: lease address removed by another program|flush_addrs|30"
   "DHCP -> static|set_static 10.99.0.30 255.255.255.0 10.99.0.1|30"
   "static -> DHCP again|set_dhcp|30"
+  "DHCP -> static -> DHCP while the released client ends|static_then_dhcp 10.99.0.32|30"
   "DHCP -> static, other subnet|set_static 10.98.0.31 255.255.255.0 10.98.0.1|30"
   "3000 foreign routes under static again|foreign_routes 3000|20"
 )

@@ -85,6 +85,9 @@ step_disturb() {
   return 0
 }
 
+# The walk starts from the converged first configuration: the port takes
+# the factory MAC only when the daemon itself brings it up.
+converged "start" "$want" 100 0 || { fail "walk seed $seed: the first configuration"; exit 1; }
 for i in $(seq "$steps"); do
   case $((RANDOM % 10)) in
     0|1|2|3) step_static ;;

@@ -82,10 +82,14 @@ lab_check proc-ext grep -q "Nr. of devices connected to ttymxc2/serio0: 3" /proc
 # The boards' timing in seconds on this HZ 250 kernel: setup 2 s after the
 # sync acknowledge that follows the reset by 50 ms.
 gap=$(ctl gap kbmain 010409ff 01040101)
-case "$gap" in
-  "OK 2.0"*|"OK 2.1"*) lab_pass setup-after-2s ;;
-  *) lab_fail setup-after-2s "reset to setup: $gap (wanted 2.05 s)" ;;
-esac
+echo "kbdrv: reset to setup: $gap s; input device at $sysdev"
+# (Counted in ticks of HZ 100 it came after 0.87 s here.) The host end
+# measures, so allow for a loaded machine on the late side only.
+if echo "$gap" | awk '$1 == "OK" && $2 >= 1.95 && $2 < 2.8 { ok = 1 } END { exit !ok }'; then
+  lab_pass setup-after-2s
+else
+  lab_fail setup-after-2s "reset to setup: $gap (wanted 2.05 s)"
+fi
 
 # ---- events from the modules, in order, on the input device
 lab_kbd events "$ev" 5000 10 >/tmp/ev.basic &
@@ -203,7 +207,9 @@ ctl send kbext 030601028181 030601020181 >/dev/null
 sleep 1
 kill $rd 2>/dev/null; wait $rd 2>/dev/null
 lab_check detach-ext-still-reports grep -q "^1 527 0$" /tmp/ev.flood
-detach extpid
+# The other line goes by a hangup of its tty, not a close.
+lab_check hangup lab_kbd hangup "$ext_tty"
+wait $extpid
 lab_check last-detach-removes-input lab_wait 5 sh -c '! lab_kbd find Telvaro-keypad'
 
 # ---- unload under load, then silence

@@ -82,7 +82,8 @@ int netlink_add_rtattr_data(struct rtattr *attr, int type, const void *data, int
 int netlink_send_message(int s, struct nlmsghdr *nh);
 
 /* 1 while at least one sent message is unanswered, else 0. A request whose
- * answer has not come within NETLINK_ANSWER_TIMEOUT_MS is given up first
+ * answer has not come within NETLINK_ANSWER_TIMEOUT_MS (for a dump: since
+ * its last message) is given up first
  * (logged): its answer was dropped with an overflowing receive queue, and
  * the overrun callback is called, since notifications went with it. */
 int netlink_requests_pending(void);

@@ -203,6 +203,22 @@ void expire_requests()
 		overrun_callback();
 }
 
+// A dump's answer comes in many messages as the reader takes them: each one
+// shows that the answer is still coming, so a long dump is not given up.
+void note_progress(uint32_t seqno)
+{
+	if (seqno == 0 || LIST_EMPTY(&requests))
+		return;
+	netlink_request *r;
+	LIST_FOREACH(r, &requests, entries)
+	{
+		if (static_cast<uint32_t>(r->seqno) == seqno) {
+			r->sent_ms = monotonic_ms();
+			return;
+		}
+	}
+}
+
 void acknowledge(uint32_t seqno)
 {
 	netlink_request *r = LIST_FIRST(&requests);
@@ -399,6 +415,8 @@ void netlink_dispatch(void *buf, size_t len)
 			break;
 		NL_LOG(KESTLOG_LEVEL_EDEBUG, "[%d] %s(%d): nh->nlmsg_type: %d %s", my_pid, "netlink_receive", __LINE__,
 		       nh->nlmsg_type, netlink_to_nlmsg_type(nh->nlmsg_type));
+		if ((nh->nlmsg_flags & NLM_F_MULTI) != 0)
+			note_progress(nh->nlmsg_seq);
 		const callback_entry key{nh->nlmsg_type, nullptr};
 		auto hit = std::lower_bound(callbacks.begin(), callbacks.end(), key, by_type);
 		if (hit != callbacks.end() && hit->type == nh->nlmsg_type && hit->type != 0 && hit->callback != nullptr)

@@ -142,6 +142,16 @@ TEST(NetlinkSend, UnansweredRequestIsGivenUpAfterTheTimeout)
 	drain_pending(fresh, fresh);
 	EXPECT_EQ(netlink_requests_pending(), 0);
 	EXPECT_EQ(overruns_reported, 1);
+
+	// A dump whose messages keep coming is not given up, however long it runs.
+	const int dump = send_probe();
+	for (int i = 0; i < 3; ++i) {
+		usleep((NETLINK_ANSWER_TIMEOUT_MS / 2 + 50) * 1000);
+		nl_builder().link(RTM_NEWLINK, 7, "x0", 0, nullptr, -1, NLM_F_MULTI, static_cast<uint32_t>(dump)).dispatch();
+		EXPECT_EQ(netlink_requests_pending(), 1);
+	}
+	EXPECT_EQ(overruns_reported, 1);
+	drain_pending(dump, dump);
 	netlink_set_overrun_callback(nullptr);
 }
 
