@@ -7,15 +7,18 @@
 #include "kestlog.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <new>
 
 #define VPN_LOG(level, ...) KESTLOG_GUARDED(LCE_SYSLOG_DAEMON, (level), 0, __VA_ARGS__)
@@ -111,14 +114,86 @@ bool client_running()
 
 // killall only signals: a client that is still shutting down holds the
 // management port, and a new client started meanwhile fails to bind it and
-// exits, leaving no client at all after a "restart". Give the old one a
-// bounded time to go.
-void wait_for_clients_to_end()
+// exits, leaving no client at all after a "restart". The old one gets a
+// bounded time to go, but that wait must not stall the daemon's loop
+// (netlink, settings, DHCP results): when a client outlives the killall,
+// the launch is finished by a thread of its own.
+//
+// Every start and stop takes a new generation; a waiting launch that finds
+// the generation changed gives up, so a stop (or a later start) always wins
+// over a launch still waiting. launch_lock orders a launch's last check with
+// stop's killall: either the launch happens first and the killall ends the
+// new client, or the launch sees the stop and does nothing.
+pthread_mutex_t launch_lock = PTHREAD_MUTEX_INITIALIZER;
+std::atomic<unsigned> generation{0};
+
+// Launches waiting on their own thread, for kest_vpn::wait_for_launches.
+pthread_mutex_t pending_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t pending_done = PTHREAD_COND_INITIALIZER;
+int pending = 0;
+int last_result = 0;
+
+int launch();
+
+// Called with launch_lock held.
+bool superseded(unsigned gen) { return generation.load() != gen; }
+
+// Up to kEndPolls * kEndPollUs for the old clients to end; false when a
+// later start or a stop took over meanwhile.
+bool wait_for_clients_to_end(unsigned gen)
 {
-	for (int i = 0; i < kEndPolls && client_running(); ++i)
+	for (int i = 0; i < kEndPolls && client_running(); ++i) {
+		if (generation.load() != gen)
+			return false;
 		usleep(kEndPollUs);
+	}
 	if (client_running())
 		VPN_LOG(KESTLOG_LEVEL_WARNING, "kest_netd: openVPN still running after killall");
+	return true;
+}
+
+// The rest of a start once the old clients are gone; -1 when superseded.
+int finish_start(unsigned gen)
+{
+	if (!wait_for_clients_to_end(gen))
+		return -1;
+	pthread_mutex_lock(&launch_lock);
+	const int rc = superseded(gen) ? -1 : launch();
+	pthread_mutex_unlock(&launch_lock);
+	return rc;
+}
+
+void *finish_start_thread(void *arg)
+{
+	const unsigned gen = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
+	const int rc = finish_start(gen);
+	pthread_mutex_lock(&pending_lock);
+	last_result = rc;
+	--pending;
+	pthread_cond_broadcast(&pending_done);
+	pthread_mutex_unlock(&pending_lock);
+	return nullptr;
+}
+
+bool start_in_background(unsigned gen)
+{
+	pthread_mutex_lock(&pending_lock);
+	++pending;
+	pthread_mutex_unlock(&pending_lock);
+	pthread_attr_t attr;
+	bool started = false;
+	if (pthread_attr_init(&attr) == 0) {
+		pthread_t t;
+		started = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+			  pthread_create(&t, &attr, finish_start_thread, reinterpret_cast<void *>(static_cast<uintptr_t>(gen))) == 0;
+		pthread_attr_destroy(&attr);
+	}
+	if (!started) {
+		pthread_mutex_lock(&pending_lock);
+		--pending;
+		pthread_mutex_unlock(&pending_lock);
+	}
+	return started;
 }
 
 } // namespace
@@ -197,25 +272,12 @@ int launcher_result(int status)
 
 } // namespace kest_vpn
 
-extern "C" int start_vpn(void)
+namespace {
+
+// Forks the launcher and waits for it: the client detaches itself, so this
+// ends once its first process has put it into the background.
+int launch()
 {
-	if (kest_vpn::prepare_tun() != 0)
-		return -1;
-
-	// Built once and kept: the client sees the daemon's environment as it
-	// was at the first start.
-	if (!new_environ) {
-		new_environ = kest_vpn::build_environ(environ);
-		if (!new_environ) {
-			VPN_LOG(KESTLOG_LEVEL_ERROR, "kest_netd: Out of memory");
-			return -1;
-		}
-	}
-
-	VPN_LOG(KESTLOG_LEVEL_INFO, "kest_netd: starting openVPN");
-	killall_clients();
-	wait_for_clients_to_end();
-
 	pid_t pid = fork();
 	if (pid < 0) {
 		int err = errno;
@@ -250,9 +312,61 @@ extern "C" int start_vpn(void)
 	return kest_vpn::launcher_result(status);
 }
 
+} // namespace
+
+namespace kest_vpn {
+
+int wait_for_launches()
+{
+	pthread_mutex_lock(&pending_lock);
+	while (pending > 0)
+		pthread_cond_wait(&pending_done, &pending_lock);
+	const int rc = last_result;
+	pthread_mutex_unlock(&pending_lock);
+	return rc;
+}
+
+} // namespace kest_vpn
+
+extern "C" int start_vpn(void)
+{
+	if (kest_vpn::prepare_tun() != 0)
+		return -1;
+
+	// Built once and kept: the client sees the daemon's environment as it
+	// was at the first start.
+	if (!new_environ) {
+		new_environ = kest_vpn::build_environ(environ);
+		if (!new_environ) {
+			VPN_LOG(KESTLOG_LEVEL_ERROR, "kest_netd: Out of memory");
+			return -1;
+		}
+	}
+
+	VPN_LOG(KESTLOG_LEVEL_INFO, "kest_netd: starting openVPN");
+	const unsigned gen = ++generation;
+	pthread_mutex_lock(&launch_lock);
+	killall_clients();
+	// The usual case: nothing (left) to wait for, launch at once.
+	if (!client_running()) {
+		const int rc = launch();
+		pthread_mutex_unlock(&launch_lock);
+		return rc;
+	}
+	pthread_mutex_unlock(&launch_lock);
+	VPN_LOG(KESTLOG_LEVEL_DEBUG, "kest_netd: waiting for the old openVPN to end");
+	if (start_in_background(gen))
+		return 0;
+	// Without a thread: wait here, as a start must not be lost.
+	return finish_start(gen);
+}
+
 extern "C" int stop_vpn(void)
 {
 	VPN_LOG(KESTLOG_LEVEL_INFO, "kest_netd: stopping openVPN");
+	++generation;
+	pthread_mutex_lock(&launch_lock);
 	killall_clients();
+	pthread_mutex_unlock(&launch_lock);
 	return 0;
 }

@@ -16,6 +16,11 @@ char **build_environ(char *const *env);
 // start_vpn's result for the launcher's wait status (logs the failures).
 int launcher_result(int status);
 
+// Waits until no launch is waiting for an old client to end; the result of
+// the last one that finished (0 when none ever waited; -1 for a launch that
+// failed or was cancelled by a stop or a later start).
+int wait_for_launches();
+
 } // namespace kest_vpn
 
 #endif

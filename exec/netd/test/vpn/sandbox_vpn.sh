@@ -22,7 +22,7 @@ phone sh -c "mkdir -p /opt/tessmar/lib && cp /usr/sbin/openvpn /opt/tessmar/open
              cp '$stub' /opt/tessmar/lib/libkestlog_wrapper.so && cp -a /run/lan/vpn/client/. /data/etc/openvpn/"
 
 # vpn CMD: the supervisor with a small, known environment.
-vpn() { phone env -i PATH=/system/bin:/usr/sbin:/usr/bin:/sbin:/bin KEST_PROBE=vpn "$probe" "$1"; }
+vpn() { phone env -i PATH=/system/bin:/usr/sbin:/usr/bin:/sbin:/bin KEST_PROBE=vpn "$probe" "$@"; }
 clients() { phone pgrep -x openvpn || true; }
 node() { phone stat -c '%F %t:%T %a' /dev/net/tun 2>/dev/null; }
 tun_up() { phone ip -o addr show dev tun0 2>/dev/null | grep -q 'inet 10.98.0.2'; }
@@ -63,6 +63,38 @@ check "the node is the same" test "$(phone stat -c %i /dev/net/tun)" = "$inode"
 check "the old client was ended" wait_until 50 gone "$pid"
 check "one new client runs" wait_until 50 client_count 1
 check "tun0 up again" wait_until 100 tun_up
+
+# 2b. An old client that outlives the killall (TERM ignored, like a client
+#     still shutting down): the start returns at once and the launch follows
+#     once it has ended; a stop meanwhile cancels the waiting launch.
+vpn stop >/dev/null
+wait_until 50 client_count 0
+phone sh -c 'mkdir -p /data/stub && cp /bin/sleep /data/stub/openvpn'
+stubborn() { "$SB" phone "$ST" --bg "$1" sh -c "trap '' TERM; exec /data/stub/openvpn $2"; }
+stubborn_gone() { ! "$SB" alive "$ST" "$1"; }
+stubborn old1 3
+wait_until 20 client_count 1
+: >"$ST/tty.log"
+t0=$(date +%s%N)
+check "start with an old client that outlives the killall returns 0" test "$(vpn start)" = "start_vpn=0"
+check "... and the launch waited for it" logged "kest_netd: waiting for the old openVPN to end"
+check "... the old client has ended" stubborn_gone old1
+check "... a new client runs" wait_until 50 client_count 1
+check "... tun0 up again" wait_until 100 tun_up
+vpn stop >/dev/null
+wait_until 50 client_count 0
+stubborn old2 2
+wait_until 20 client_count 1
+: >"$ST/tty.log"
+t0=$(date +%s%N)
+check "start then stop while the old client lingers" test "$(vpn start stop | tr '\n' ' ')" = "start_vpn=0 stop_vpn=0 "
+ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+check "... the stop cancels the waiting launch at once (${ms} ms)" test "$ms" -lt 1500
+check "... the old client ends by itself" wait_until 50 stubborn_gone old2
+sleep 0.5
+check "... and no client was started after it" client_count 0
+check "... no tunnel" no_tun
+check "... nothing was launched" not_logged "Initialization"
 
 # 3. Stop: the client ends, tun0 goes, the LAN's server stays.
 : >"$ST/tty.log"
@@ -160,6 +192,21 @@ if [ -n "$netd" ]; then
   check "daemon: vpn off stops the client" wait_until 50 logged "kest_netd: stopping openVPN"
   check "daemon: no client left" wait_until 50 client_count 0
   check "daemon: tun0 gone" wait_until 50 no_tun
+  # An old client that outlives the killall: the daemon goes on serving
+  # (here: it puts back an address removed from outside) while the launch
+  # waits for the old client to end, and then the tunnel comes up.
+  stubborn old3 4
+  check "daemon: a lingering old client" wait_until 20 client_count 1
+  : >"$ST/tty.log"
+  eth_conf yes
+  check "daemon: the launch waits for the old client" wait_until 50 logged "kest_netd: waiting for the old openVPN to end"
+  phone ip addr flush dev eth0
+  addr_back_meanwhile() { phone ip -4 addr show dev eth0 | grep -q 10.99.0.61/24 && "$SB" alive "$ST" old3; }
+  check "daemon: meanwhile, with the old client still there, it puts the address back" wait_until 25 addr_back_meanwhile
+  check "daemon: the tunnel comes up once the old client has gone" wait_until 100 tun_up
+  check "daemon: the old client is gone" stubborn_gone old3
+  eth_conf no
+  check "daemon: vpn off stops the new client" wait_until 50 client_count 0
   check "daemon still running" "$SB" alive "$ST" netd
   check "the bystander outside the sandbox survived the daemon too" kill -0 "$bystander"
 fi
