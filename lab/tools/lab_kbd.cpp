@@ -5,6 +5,7 @@
 //
 //   lab_kbd attach TTY PROTO         N_MOUSE + SPIOCSTYPE, then hold the line
 //                                    until killed (prints "attached")
+//   lab_kbd hangup TTY               hang the line up (TIOCVHANGUP) under its holder
 //   lab_kbd find NAME                /dev/input/eventN of the named device
 //   lab_kbd events DEV MS [COUNT]    "type code value" per event (no EV_SYN;
 //                                    "dropped" where evdev's queue overflowed)
@@ -87,6 +88,16 @@ int Attach(const char *tty, unsigned proto) {
   char c;
   ssize_t r = read(fd, &c, 1);
   (void)r;
+  return 0;
+}
+
+int Hangup(const char *tty) {
+  int fd = open(tty, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0 || ioctl(fd, TIOCVHANGUP) < 0) {
+    std::perror(tty);
+    return 1;
+  }
+  close(fd);
   return 0;
 }
 
@@ -322,6 +333,7 @@ int main(int argc, char **argv) {
   std::string c = argv[1];
   if (c == "attach" && argc == 4) return Attach(argv[2], static_cast<unsigned>(std::strtoul(argv[3], nullptr, 16)));
   if (c == "find" && argc == 3) return Find(argv[2]);
+  if (c == "hangup" && argc == 3) return Hangup(argv[2]);
   if (c == "events" && (argc == 4 || argc == 5)) return Events(argv[2], Num(argv[3]), argc == 5 ? Num(argv[4]) : 0);
   if (c == "write" && argc == 6)
     return Write(argv[2], static_cast<unsigned>(Num(argv[3])), static_cast<unsigned>(Num(argv[4])),

@@ -207,7 +207,9 @@ ctl send kbext 030601028181 030601020181 >/dev/null
 sleep 1
 kill $rd 2>/dev/null; wait $rd 2>/dev/null
 lab_check detach-ext-still-reports grep -q "^1 527 0$" /tmp/ev.flood
-detach extpid
+# The other line goes by a hangup of its tty, not a close.
+lab_check hangup lab_kbd hangup "$ext_tty"
+wait $extpid
 lab_check last-detach-removes-input lab_wait 5 sh -c '! lab_kbd find Telvaro-keypad'
 
 # ---- unload under load, then silence
