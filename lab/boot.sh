@@ -16,5 +16,6 @@ cmake --build "$bin" --target lab_initramfs || exit 1
 out=$bin/lab
 groups=()
 for g in "$here"/checks/*/; do groups+=(--group "$g"); done
+exec > >(tee "$work/run.log") 2>&1
 exec python3 "$here/lab.py" run --work "$work" --kernel "/boot/vmlinuz-$(cat "$out/kver")" \
   --initrd "$out/initramfs.cpio" "${groups[@]}"

@@ -52,13 +52,15 @@ def parse_conf(gdir):
     conf['arch'] = conf['arch'] or ['x86']
     return conf
 
-# The guest machines. arm: the boards' ARMv7 under QEMU's generic board,
-# whose PCIe host makes the virtio devices the same as on x86; it has one
-# UART only (the console), so groups needing extra UARTs stay on x86.
+# The guest machines: QEMU command, console, whether the extra UARTs are
+# 16550s on PCI. arm: the boards' ARMv7 on QEMU's generic board. Its own
+# UART (a PL011) is the console; the extra lines are PCI 16550s, which the
+# 8250 driver numbers in bus order from ttyS0, so an unconnected one comes
+# first and the lines are ttyS1..ttyS3 as on x86. Its PCIe host makes the
+# virtio devices the same as on x86.
 MACHINES = {
-    'x86': (['qemu-system-x86_64', '-M', 'pc'], 'ttyS0', 'virtio-serial-pci'),
-    'arm': (['qemu-system-arm', '-M', 'virt,highmem=off', '-cpu', 'cortex-a15'], 'ttyAMA0',
-            'virtio-serial-pci'),
+    'x86': (['qemu-system-x86_64', '-M', 'pc'], 'ttyS0', False),
+    'arm': (['qemu-system-arm', '-M', 'virt,highmem=off', '-cpu', 'cortex-a15'], 'ttyAMA0', True),
 }
 
 class Vm:
@@ -72,7 +74,7 @@ class Vm:
         for p in (self.results_path,):
             if os.path.exists(p):
                 os.unlink(p)
-        machine, console, vserial = MACHINES[arch]
+        machine, console, pci_uarts = MACHINES[arch]
         cmd = machine + ['-accel', 'tcg', '-smp', str(smp),
                '-m', str(mem), '-nodefaults', '-display', 'none', '-no-reboot',
                '-kernel', kernel, '-initrd', initrd,
@@ -82,13 +84,16 @@ class Vm:
         for i, n in enumerate(uarts):
             s = os.path.join(work, f'{n}.sock')
             self.socks[n] = s
-            cmd += ['-chardev', f'socket,id=u{i},path={s},server=on,wait=off', '-serial', f'chardev:u{i}']
+            if pci_uarts and i == 0:
+                cmd += ['-chardev', 'null,id=unone', '-device', 'pci-serial,chardev=unone']
+            cmd += ['-chardev', f'socket,id=u{i},path={s},server=on,wait=off']
+            cmd += ['-device', f'pci-serial,chardev=u{i}'] if pci_uarts else ['-serial', f'chardev:u{i}']
         # Files the guest leaves for the host (logs of a check): 9p share
         # mounted at /lab/out in the guest.
         self.out_dir = os.path.join(work, f'{tag}.out')
         os.makedirs(self.out_dir, exist_ok=True)
         cmd += ['-virtfs', f'local,path={self.out_dir},mount_tag=lab.out,security_model=none,id=out']
-        cmd += ['-device', f'{vserial},id=vs0',
+        cmd += ['-device', 'virtio-serial-pci,id=vs0',
                 '-chardev', f'file,id=res,path={self.results_path}',
                 '-device', 'virtserialport,bus=vs0.0,chardev=res,name=lab.results']
         for i, n in enumerate(vports):

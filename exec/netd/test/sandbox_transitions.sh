@@ -37,6 +37,16 @@ static_then_dhcp() {
 # while the flush still runs, which makes the flush give up: what counts is
 # the state afterwards.
 flush_addrs() { phone ip addr flush dev eth0 || true; }
+# The daemon held up (stopped) while a settings change and thousands of
+# notifications arrive: its receive queue overflows, notifications and the
+# answers to its first requests are lost; it must resync and converge.
+while_stopped() { # ADDR: the new static address
+  "$SB" kill "$ST" netd STOP
+  write_eth_conf "$(eth_conf_static "$1" 255.255.255.0 10.99.0.1)"
+  foreign_routes 20000	# some 30 MB of notifications: more than any queue here holds
+  "$SB" kill "$ST" netd CONT
+  want=$(want_static "$1" 255.255.255.0 10.99.0.1)
+}
 client_signal() { phone sh -c "kill -$1 \"\$(cat $2)\""; }
 foreign_routes() { # add, then remove, N host routes of another origin
   phone sh -c "i=0; while [ \$i -lt $1 ]; do echo \"route add 10.200.\$((i / 250)).\$((i % 250 + 1))/32 dev eth0\"; i=\$((i + 1)); done >/tmp/add.batch
@@ -60,6 +70,7 @@ steps=(
   "eth0 set down and up by another program|phone sh -c 'ip link set eth0 down; ip link set eth0 up'|10"
   "static address removed by another program|flush_addrs|10"
   "3000 foreign routes added and removed|foreign_routes 3000|20"
+  "settings change while the daemon is held up by 40000 route changes|while_stopped 10.99.0.26|20"
   "static -> DHCP|set_dhcp|30"
   "DHCP: another setting changed (client restarted)|set_dhcp_other 8080|30"
   "DHCP: lease renewed|client_signal ALRM /data/misc/dhcp/dhcpcd-eth0.pid|30"

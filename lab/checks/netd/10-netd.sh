@@ -77,11 +77,13 @@ tagged() {
     kill $td 2>/dev/null; wait $td 2>/dev/null
     lab_fail "$n" "no answer from $peer: $out"; return
   fi
-  lab_wait 5 test -s /tmp/td.out
+  # tcpdump ends after the one packet; a loaded machine may take a while
+  local i
+  for i in $(seq 300); do kill -0 $td 2>/dev/null || break; sleep 0.05; done
   kill $td 2>/dev/null; wait $td 2>/dev/null
-  out=$(cat /tmp/td.out)
+  out="$(cat /tmp/td.out) [tcpdump: $(tail -2 /tmp/td.err | tr '\n' ' ')]"
   case $tag in
-    untagged) if [ -n "$out" ] && ! grep -q '802.1Q' /tmp/td.out; then lab_pass "$n"; else lab_fail "$n" "$out"; fi ;;
+    untagged) if grep -q 'ICMP echo request' /tmp/td.out && ! grep -q '802.1Q' /tmp/td.out; then lab_pass "$n"; else lab_fail "$n" "$out"; fi ;;
     *) if grep -q "802.1Q.*$tag, ethertype IPv4.*ICMP echo request" /tmp/td.out; then lab_pass "$n"; else lab_fail "$n" "wanted $tag: $out"; fi ;;
   esac
 }
