@@ -17,6 +17,17 @@ void setup_private_table()
 	}
 }
 
+// Without a logger (and before any private table): the check that a failed
+// open is not retried on every call. Registered first, while the handle is
+// still unset.
+void BM_LevelIsActiveWithoutLogger(benchmark::State &state)
+{
+	kestlog_device_kestlog.path = "/nonexistent/kest/logger";
+	for (auto _ : state)
+		benchmark::DoNotOptimize(kestlog_level_is_active(&kestlog_level_mem, LCE_NETWORK, KESTLOG_LEVEL_DEBUG));
+}
+BENCHMARK(BM_LevelIsActiveWithoutLogger);
+
 void BM_LevelIsActiveInactive(benchmark::State &state)
 {
 	setup_private_table();

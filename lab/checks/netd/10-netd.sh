@@ -43,6 +43,7 @@ state_raw() {
   ip -o -4 addr show | sed 's/\\.*//' | awk '$2 != "lo" { print "addr", $2, $4, $NF }'
   ip -4 route show table main | sed 's/ metric [0-9]*//; s/ src [0-9.]*//; s/ scope link//; s/  */ /g; s/ $//' |
     sed 's/^/route /' | sort
+  echo "resolv-switch $(readlink /data/etc/resolv.switch)"
   for p in /data/misc/dhcp/dhcpcd-*.pid; do
     [ -e "$p" ] || continue
     [ -d /proc/$(cat "$p") ] && echo "dhcp-client ${p#*/dhcpcd-}" | sed 's/\.pid$//'
@@ -132,6 +133,7 @@ addr eth.phone 10.98.0.20/24 eth.phone
 route 10.98.0.0/24 dev eth.phone proto kernel
 route 224.0.0.0/4 dev eth.phone proto static
 route default via 10.98.0.1 dev eth.phone proto static
+resolv-switch /data/etc/resolv.conf
 W
 }
 want=$(want_vlan 10 3 | sort)
@@ -151,6 +153,7 @@ addr eth0 10.98.0.20/24 eth0
 route 10.98.0.0/24 dev eth0 proto kernel
 route 224.0.0.0/4 dev eth0 proto static
 route default via 10.98.0.1 dev eth0 proto static
+resolv-switch /data/etc/resolv.conf
 W
 )
 converge vlan-off "$want" && tagged vlan-off-untagged untagged 10.98.0.1
@@ -208,6 +211,7 @@ route 10.98.0.0/24 dev eth.phone proto dhcp
 route 224.0.0.0/4 dev eth.phone proto static
 route default via 10.98.0.1 dev eth.phone proto dhcp
 dhcp-client eth.phone
+resolv-switch /data/etc/resolv.dhcp
 W
 )
 converge dhcp-on-vlan "$want" && tagged dhcp-on-vlan-tagged "vlan 10, p 3" 10.98.0.1

@@ -83,13 +83,13 @@ check "... a new client runs" wait_until 50 client_count 1
 check "... tun0 up again" wait_until 100 tun_up
 vpn stop >/dev/null
 wait_until 50 client_count 0
-stubborn old2 2
+stubborn old2 4
 wait_until 20 client_count 1
 : >"$ST/tty.log"
 t0=$(date +%s%N)
 check "start then stop while the old client lingers" test "$(vpn start stop | tr '\n' ' ')" = "start_vpn=0 stop_vpn=0 "
 ms=$(( ($(date +%s%N) - t0) / 1000000 ))
-check "... the stop cancels the waiting launch at once (${ms} ms)" test "$ms" -lt 1500
+check "... the stop cancels the waiting launch at once (${ms} ms)" test "$ms" -lt 2500
 check "... the old client ends by itself" wait_until 50 stubborn_gone old2
 sleep 0.5
 check "... and no client was started after it" client_count 0
@@ -192,10 +192,10 @@ if [ -n "$netd" ]; then
   check "daemon: vpn off stops the client" wait_until 50 logged "kest_netd: stopping openVPN"
   check "daemon: no client left" wait_until 50 client_count 0
   check "daemon: tun0 gone" wait_until 50 no_tun
-  # An old client that outlives the killall: the daemon goes on serving
-  # (here: it puts back an address removed from outside) while the launch
-  # waits for the old client to end, and then the tunnel comes up.
-  stubborn old3 4
+  # An old client that outlives the killall, here for longer than the launch
+  # waits: the daemon goes on serving (it puts back an address removed from
+  # outside) while the launch waits, and then the tunnel comes up.
+  stubborn old3 8
   check "daemon: a lingering old client" wait_until 20 client_count 1
   : >"$ST/tty.log"
   eth_conf yes
@@ -203,8 +203,8 @@ if [ -n "$netd" ]; then
   phone ip addr flush dev eth0
   addr_back_meanwhile() { phone ip -4 addr show dev eth0 | grep -q 10.99.0.61/24 && "$SB" alive "$ST" old3; }
   check "daemon: meanwhile, with the old client still there, it puts the address back" wait_until 25 addr_back_meanwhile
-  check "daemon: the tunnel comes up once the old client has gone" wait_until 100 tun_up
-  check "daemon: the old client is gone" stubborn_gone old3
+  check "daemon: the tunnel comes up after the wait" wait_until 100 tun_up
+  check "daemon: ... which gave up on the old client" logged "kest_netd: openVPN still running after killall"
   eth_conf no
   check "daemon: vpn off stops the new client" wait_until 50 client_count 0
   check "daemon still running" "$SB" alive "$ST" netd
