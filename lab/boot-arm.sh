@@ -17,7 +17,7 @@ if ! why=$("$here/probe.sh" arm); then
 fi
 # target=path in the armhf tree
 tools=(lab_kbd=lab/lab_kbd lab_kestlog=lab/lab_kestlog imgupdater=exec/imgupdater/imgupdater
-       kest_netd=exec/netd/kest_netd)
+       kest_netd=exec/netd/kest_netd labflash=lab/labflash)
 if [ ! -f "$armhf/CMakeCache.txt" ]; then
   (cd "$here/.." && cmake --preset armhf >/dev/null) || { echo "lab: configuring the armhf tree failed"; exit 1; }
 fi
@@ -25,7 +25,7 @@ cmake --build "$armhf" --target "${tools[@]%%=*}" || { echo "lab: building the a
 progs=()
 for t in "${tools[@]}"; do progs+=("$armhf/${t#*=}"); done
 out=$bin/lab/arm
-"$here/build-initramfs-arm.sh" "$out" "$here/.." "${progs[@]}" || exit 1
+LAB_KEYS=$armhf/imgupdater-keys "$here/build-initramfs-arm.sh" "$out" "$here/.." "${progs[@]}" || exit 1
 groups=()
 for g in "$here"/checks/*/; do groups+=(--group "$g"); done
 exec python3 "$here/lab.py" run --arch arm --tag arm --work "$work" --kernel "$out/zImage" \

@@ -40,9 +40,28 @@ for c in "$lab"/checks/*/lab.conf; do
 done
 for m in $mods; do args+=(--module "$m"); done
 for p in "$@"; do args+=(--bin "$p=/usr/bin/$(basename "$p")"); done
+# armhf host tools the checks drive, from the unpacked packages.
+args+=(--bin "$sysroot/bin/bash=/bin/bash")
+for t in ubiattach ubidetach ubimkvol ubirmvol ubinfo ubiupdatevol flash_erase nanddump nandwrite mtdinfo; do
+  args+=(--bin "$sysroot/usr/sbin/$t=/usr/sbin/$t")
+done
 echo "$kver" >"$out/kver"
+# Firmware images signed with the armhf tree's development keys, the ones
+# its imgupdater was built with (LAB_KEYS, set by boot-arm.sh).
+rm -rf "$out/images"
+if [ -n "${LAB_KEYS:-}" ] && [ -f "$LAB_KEYS/duzivazod.key.pem" ]; then
+  python3 "$lab/mkimages.py" "$out/images" "$LAB_KEYS"
+  args+=(--disk-tree "$out/images=/images")
+fi
+# The modules without their debug information (the initramfs is unpacked
+# at TCG speed).
+for k in "${kos[@]}"; do arm-linux-gnueabihf-strip --strip-debug "$k"; done
 cp "$sysroot/boot/vmlinuz-$kver" "$out/zImage"
 python3 "$lab/mkinitramfs.py" --out "$out/initramfs.cpio" --disk "$out/disk.img" --kver "$kver" \
-  --sysroot "$sysroot" --libdir /usr/arm-linux-gnueabihf/lib --emulator qemu-arm-static "${args[@]}" \
-  --tree "$lab/guest=/lab" --tree "$lab/checks=/lab/checks" --file "$out/kver=/lab/kver"
+  --sysroot "$sysroot" --libdir "/usr/arm-linux-gnueabihf/lib:$sysroot/lib/arm-linux-gnueabihf:$sysroot/usr/lib/arm-linux-gnueabihf" --emulator qemu-arm-static "${args[@]}" \
+  --tree "$lab/guest=/lab" --tree "$lab/checks=/lab/checks" \
+  --tree "$src/sandbox/rootfs/system=/system" --tree "$src/sandbox/rootfs/etc=/etc" \
+  --tree "$src/sandbox/fixtures=/lab/fixtures" \
+  --file "$lab/guest/passwd=/etc/passwd" --file "$lab/guest/group=/etc/group" \
+  --file "$out/kver=/lab/kver"
 echo "lab-arm: initramfs for $kver: $(du -h "$out/initramfs.cpio" | cut -f1), disk $(du -h "$out/disk.img" | cut -f1)"

@@ -18,9 +18,9 @@ cost more than loading the bytes).
           unpacks an initramfs at a few MB per second, while the disk is
           read only as far as the checks use it.
 For another architecture's guest: --sysroot DIR takes the kernel package's
-modules and busybox from DIR (an unpacked package tree), --libdir DIR the
-shared libraries the programs name (found from their ELF headers, copied to
-/lib), --emulator CMD runs the guest's busybox to list its applets.
+modules and busybox from DIR (an unpacked package tree), --libdir DIR[:DIR...]
+the shared libraries the programs name (found from their ELF headers, copied
+to /lib), --emulator CMD runs the guest's busybox to list its applets.
 busybox-static provides /bin/sh and the applets; depmod writes the guest's
 modules.dep for what was copied, so busybox modprobe resolves it.
 """
@@ -47,8 +47,9 @@ def libs_of(path):
             libs.append(parts[0])          # the loader
     return libs
 
-def elf_libs(path, libdir):
-    """The interpreter and the NEEDED libraries, recursively, from libdir."""
+def elf_libs(path, libdirs):
+    """The interpreter and the NEEDED libraries, recursively, from the first
+    of libdirs (colon-separated) that has each."""
     found, todo = [], [path]
     while todo:
         out = subprocess.run(['readelf', '-d', '-l', '-W', todo.pop()], capture_output=True,
@@ -56,11 +57,12 @@ def elf_libs(path, libdir):
         names = re.findall(r'\(NEEDED\)\s+Shared library: \[([^\]]+)\]', out)
         names += [os.path.basename(i) for i in re.findall(r'Requesting program interpreter: ([^\]]+)\]', out)]
         for n in names:
-            lib = os.path.join(libdir, n)
+            lib = next((os.path.join(d, n) for d in libdirs.split(':')
+                        if os.path.exists(os.path.join(d, n))), None)
+            if not lib:
+                sys.exit(f'mkinitramfs: {path} needs {n}, not in {libdirs}')
             if lib in found:
                 continue
-            if not os.path.exists(lib):
-                sys.exit(f'mkinitramfs: {path} needs {n}, not in {libdir}')
             found.append(lib)
             todo.append(lib)
     return found

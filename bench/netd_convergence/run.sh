@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Convergence and footprint of kest_netd in the device sandbox.
 #   bench/netd_convergence/run.sh [BUILD_DIR] [RUNS] [IDLE_SECONDS]
-#   (defaults: build/release, 30, 60)
+#   (defaults: build/release, 30, 60; NETD_BENCH_KINDS picks kinds)
 # For every kind of transition: RUNS changes applied by the daemon, then the
 # same with the daemon stopped and the baseline doing the work (direct
 # netlink requests; for DHCP the client started directly). Between the two:
@@ -16,7 +16,8 @@ sb=$root/sandbox/kest-sandbox
 st=$(mktemp -d "${TMPDIR:-/tmp}/kest-bench.XXXXXX")
 trap '"$sb" stop "$st" || true; rm -rf "$st"' EXIT
 tool=$build/bench/netd_convergence/netd_convergence
-kinds=(static_same static_subnet link_down addr_removed to_dhcp to_static dhcp_change)
+# NETD_BENCH_KINDS: a subset, blank-separated (the idle figures come with addr_removed).
+kinds=(${NETD_BENCH_KINDS:-static_same static_subnet link_down addr_removed to_dhcp to_static dhcp_change})
 
 mkdir -p "$st/fx/data/etc"
 printf 'dhcp-client: no\nip-address: 10.99.0.40\nnet-mask: 255.255.255.0\ngateway: 10.99.0.1\n' >"$st/fx/data/etc/eth.conf"

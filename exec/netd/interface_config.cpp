@@ -318,17 +318,23 @@ void setup_interface_config(if_state *state)
 		return want && v4_equal(a->v4_addr, want_addr) && a->prefix == want_prefix &&
 		       strcmp(a->label, state->name) == 0;
 	};
-	// The wanted address goes in before the others are dropped: when the
-	// last address of an interface goes, the kernel flushes its routes (the
-	// multicast route, the gateway) without reporting it, so the cache would
-	// still show them. Only an address with the same local address and prefix
-	// (another label) has to go first, or the kernel refuses the new one.
+	// The wanted address goes in before the others are dropped, so that the
+	// interface never passes through having no address (the kernel then
+	// flushes its routes). Not when an address to drop has the same local
+	// address and prefix (another label: the kernel would refuse the new
+	// one), nor when one has the same subnet and prefix: the new address
+	// would become its secondary and go with it (promote_secondaries 0), a
+	// request and a round of events for nothing.
 	bool found = false;
 	bool clash = false;
+	const uint32_t want_mask = want_prefix <= 0	 ? 0
+				   : want_prefix >= 32 ? ~uint32_t{0}
+						       : htonl(~uint32_t{0} << (32 - want_prefix));
 	for (net_address_t *a = addrs; *a != nullptr; ++a) {
 		if (is_wanted(*a))
 			found = true;
-		else if (want && v4_equal((*a)->v4_addr, want_addr) && (*a)->prefix == want_prefix)
+		else if (want && (*a)->prefix == want_prefix &&
+			 ((*a)->v4_addr.s_addr & want_mask) == (want_addr.s_addr & want_mask))
 			clash = true;
 	}
 	const bool add_first = want && !found && !clash;

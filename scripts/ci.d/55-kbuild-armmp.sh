@@ -42,5 +42,8 @@ aliases=$(modinfo -F alias "$work/kest_kbdrv.ko")
 for a in 'serio:ty02pr40id*ex*' 'serio:ty02pr41id*ex*'; do
   grep -qxF "$a" <<<"$aliases" || { echo "55-kbuild-armmp: alias $a missing (have: $aliases)" >&2; exit 1; }
 done
+# The key-matrix scanner of the AM335x boards is part of the keyboard module.
+grep -q 'kest_kbulvo_cleanup' "$work/Module.symvers" ||
+  { echo "55-kbuild-armmp: kest_kbulvo_cleanup not exported" >&2; exit 1; }
 echo "55-kbuild-armmp: $(modinfo -F vermagic "$work/kest_kbdrv.ko"); exports $(wc -l <"$work/Module.symvers")"
 echo "55-kbuild-armmp: OK"
