@@ -23,6 +23,7 @@
 #include <linux/input.h>
 #include <linux/serio.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -123,6 +124,14 @@ int Events(const char *dev, long ms, long count) {
     std::perror(dev);
     return 1;
   }
+  // evdev keeps 32 key events for a reader; a burst at the line's rate
+  // fills that in about 30 ms. A phone's input reader runs above the
+  // ordinary tasks for that reason, and so does this one: at normal
+  // priority the guest's kworkers (the very producers of the burst) and a
+  // TCG vCPU shared with the host could hold it off for longer.
+  sched_param sp{};
+  sp.sched_priority = 50;
+  if (sched_setscheduler(0, SCHED_FIFO, &sp) != 0) std::perror("lab_kbd events: SCHED_FIFO");
   const int64_t end = NowMs() + ms;
   long seen = 0;
   while (count <= 0 || seen < count) {

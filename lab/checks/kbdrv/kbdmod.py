@@ -19,17 +19,21 @@ The guest steers the modules and asks what they saw over the control port
   wait LINE PREFIX N MS       reply once N frames with PREFIX arrived (or ERR after MS)
   send LINE HEX...            the frames, back to back in one write
   noise LINE SEED BYTES       seeded garbage in bursts with pauses, in the background
-  flood LINE PAIRS            key press/release pairs (first module) in quick batches
+  flood LINE PAIRS            key press/release pairs (first module) in quick batches at the line's rate
   answer LINE 0|1             a dead line, or a live one again
   modules LINE                each module's address, firmware version, boot-loader state
   download LINE               bytes of the last complete download: size and sha256
   busy                        OK when no background job runs, ERR otherwise
 Frames and prefixes are hex without separators (e.g. 02070101).
 """
-import hashlib, heapq, os, random, select, socket, sys, time
+import collections, hashlib, heapq, os, random, select, socket, sys, time
 
 BOOT_DELAY = 0.05
 REPLY_DELAY = 0.001
+# The guest sets its lines to 115200 Bd, 8N1: ten bit times a byte. QEMU's
+# UART hands on whatever the socket holds as fast as the guest takes it, so
+# traffic that must look like a real line is metered out at this rate here.
+LINE_BYTE_TIME = 10 / 115200
 
 
 def log(*a):
@@ -64,6 +68,9 @@ class Line:
         self.bad = ''
         self.last_download = None  # (size, sha256)
         self.download_errors = []
+        self.paced = collections.deque()  # frames waiting for the line
+        self.txq = bytearray()            # bytes the socket did not take yet
+        self.pacing = False
 
     def connect(self):
         end = time.monotonic() + 20
@@ -81,18 +88,42 @@ class Line:
 
     # ---- to the driver
     def write(self, data):
+        """Never waits: a line whose guest end is closed stops taking bytes
+        (QEMU reads the socket only as the UART empties, and a unix socket
+        counts every small send at its full buffer cost), and one stuck
+        line must not stop the other or the control port."""
         if not self.sock:
             return
-        view = memoryview(data)
-        while view:
-            try:
-                n = self.sock.send(view)
-                view = view[n:]
-            except BlockingIOError:
-                select.select([], [self.sock], [], 1)
-            except OSError as e:
-                log(self.name, 'write failed:', e)
-                return
+        self.txq += data
+        self.flush()
+
+    def flush(self):
+        try:
+            n = self.sock.send(self.txq)
+        except BlockingIOError:
+            return
+        except OSError as e:
+            log(self.name, 'write failed:', e)
+            self.txq = bytearray()
+            return
+        del self.txq[:n]
+
+    def write_paced(self, frames):
+        """Frames back to back, none before the line could have carried the
+        one ahead of it. A late timer never catches up with a burst: the
+        next frame is due one frame time after the last one went out."""
+        self.paced.extend(frames)
+        if not self.pacing:
+            self.pace()
+
+    def pace(self):
+        if not self.paced:
+            self.pacing = False
+            return
+        self.pacing = True
+        f = self.paced.popleft()
+        self.write(f)
+        self.loop.at(time.monotonic() + len(f) * LINE_BYTE_TIME, self.pace)
 
     def send_later(self, delay, frame):
         self.loop.at(time.monotonic() + delay, lambda: self.write(bytes(frame)))
@@ -238,15 +269,16 @@ class Loop:
         state = {'left': pairs}
         a = line.modules[0].addr
 
-        # Five pairs (20 events with their reports) per 10 ms: a burst the
-        # driver must keep in order, small enough for a reader's queue.
+        # Five pairs (20 events with their reports) per 10 ms, each batch
+        # back to back at the line's rate (5.2 ms of the 10): a burst the
+        # driver must keep in order, as fast as a real module can send.
         def batch():
             n = min(state['left'], 5)
-            data = b''
+            frames = []
             for i in range(n):
                 k = 0x81 + (state['left'] - i) % 15
-                data += bytes([0x03, 0x06, 0x01, a, 0x81, k, 0x03, 0x06, 0x01, a, 0x01, k])
-            line.write(data)
+                frames += [bytes([0x03, 0x06, 0x01, a, 0x81, k]), bytes([0x03, 0x06, 0x01, a, 0x01, k])]
+            line.write_paced(frames)
             state['left'] -= n
             if state['left'] > 0:
                 self.at(time.monotonic() + 0.01, batch)
@@ -264,7 +296,10 @@ class Loop:
             if c == 'ping':
                 return reply('OK')
             if c == 'busy':
-                return reply('OK' if self.jobs == 0 else 'ERR %d jobs' % self.jobs)
+                queued = sum(len(l.paced) for l in self.lines.values())
+                if self.jobs or queued:
+                    return reply('ERR %d jobs, %d frames queued' % (self.jobs, queued))
+                return reply('OK')
             line = self.lines[args[0]]
             if c == 'frames':
                 p = bytes.fromhex(args[1]) if len(args) > 1 else b''
@@ -343,7 +378,11 @@ def main():
         if loop.waiters:
             timeout = min(timeout, 0.05)
         socks = [l.sock for l in loop.lines.values()] + [ctl]
-        r, _, _ = select.select(socks, [], [], timeout)
+        blocked = [l.sock for l in loop.lines.values() if l.txq]
+        r, w, _ = select.select(socks, blocked, [], timeout)
+        for line in loop.lines.values():
+            if line.sock in w:
+                line.flush()
         for s in r:
             try:
                 data = s.recv(65536)
