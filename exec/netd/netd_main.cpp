@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <unistd.h>
 
@@ -375,6 +378,14 @@ int main(int argc, char **argv)
 		}
 	}
 	check_udhcpc_args(argc, argv);
+#if defined(M_ARENA_MAX)
+	// The only other threads are the time synchronisation workers: a few
+	// small allocations each, no contention worth an arena. The C library
+	// would give every concurrently running worker an arena of its own
+	// (up to 8 per core) and keep it, with its touched pages and its
+	// address-space reservation, after the worker has ended.
+	mallopt(M_ARENA_MAX, 1);
+#endif
 	netlink_fd = netmon_init_netlink();
 	interfaces_init();
 	NETD_LOG(KESTLOG_LEVEL_INFO, "kest_netd: Starting up");
