@@ -17,5 +17,5 @@ out=$bin/lab
 groups=()
 for g in "$here"/checks/*/; do groups+=(--group "$g"); done
 exec > >(tee "$work/run.log") 2>&1
-exec python3 "$here/lab.py" run --work "$work" --kernel "/boot/vmlinuz-$(cat "$out/kver")" \
+exec python3 "$here/lab.py" run --work "$work" --kernel "$(cat "$out/kernel")" \
   --initrd "$out/initramfs.cpio" "${groups[@]}"

@@ -9,7 +9,7 @@ set -euo pipefail
 out=$1 src=$2; shift 2
 lab=$src/lab
 sysroot=$("$src/scripts/armmp-kernel")
-kver=$(sed 's/#.*//; /^[[:space:]]*$/d' "$src/scripts/packages.d/armmp.pin" | head -1 | cut -d' ' -f2)
+kver=$(cat "$sysroot/.release")
 kdir=$sysroot/usr/src/linux-headers-$kver
 kb=(ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf- W=1 KCFLAGS=-Werror)
 mkdir -p "$out"

@@ -50,6 +50,13 @@ for t in ip dhcpcd dnsmasq tcpdump ubiattach ubidetach ubimkvol ubirmvol ubinfo 
   args+=(--bin "$p")
 done
 echo "$kver" >"$out/kver"
+# The kernel the lab boots: the vmlinux inside the bzImage (PVH entry), or
+# the bzImage itself where that cannot be had.
+if python3 "$lab/vmlinux.py" "/boot/vmlinuz-$kver" "$out/vmlinux"; then
+  echo "$out/vmlinux" >"$out/kernel"
+else
+  rm -f "$out/vmlinux"; echo "/boot/vmlinuz-$kver" >"$out/kernel"
+fi
 # Firmware images signed with this build's development keys (a tree set up
 # with other keys has no private key here: the updater checks then fail).
 rm -rf "$out/images"

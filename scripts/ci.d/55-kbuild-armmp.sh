@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 command -v arm-linux-gnueabihf-gcc-12 >/dev/null ||
   { echo "55-kbuild-armmp: arm-linux-gnueabihf-gcc-12 missing (scripts/setup)" >&2; exit 1; }
 dir=$("$root/scripts/armmp-kernel")
-rel=$(sed 's/#.*//; /^[[:space:]]*$/d' "$root/scripts/packages.d/armmp.pin" | head -1 | cut -d' ' -f2)
+rel=$(cat "$dir/.release")
 kdir=$dir/usr/src/linux-headers-$rel
 
 work=$(mktemp -d)
