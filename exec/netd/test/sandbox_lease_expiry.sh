@@ -38,7 +38,7 @@ while :; do
   expired && break
   if [ "$got" != "$(want_dhcp)" ] && [ "$kept" -eq 1 ]; then
     fail "lease state changed before the lease expired (- wanted, + kernel):"
-    diff <(want_dhcp) <(echo "$got") | grep '^[<>]' | sed 's/^</-/; s/^>/+/' >&2
+    diff <(want_dhcp) <(echo "$got") | grep '^[<>]' | sed 's/^</-/; s/^>/+/' >&2 || true
     kept=0
   fi
   [ "$(date +%s)" -lt "$deadline" ] || break
