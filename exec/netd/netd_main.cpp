@@ -379,11 +379,12 @@ int main(int argc, char **argv)
 	}
 	check_udhcpc_args(argc, argv);
 #if defined(M_ARENA_MAX)
-	// The only other threads are the time synchronisation workers: a few
-	// small allocations each, no contention worth an arena. The C library
-	// would give every concurrently running worker an arena of its own
-	// (up to 8 per core) and keep it, with its touched pages and its
-	// address-space reservation, after the worker has ended.
+	// The daemon's other threads are short-lived helpers (the time
+	// synchronisation workers, one per change of the DHCP results, and the
+	// VPN start): a few small allocations each, no contention worth an
+	// arena. The C library would give every concurrently running one an
+	// arena of its own (up to 8 per core) and keep it, with its touched
+	// pages and its address-space reservation, after the thread has ended.
 	mallopt(M_ARENA_MAX, 1);
 #endif
 	netlink_fd = netmon_init_netlink();
