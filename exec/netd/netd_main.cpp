@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <unistd.h>
 
@@ -375,6 +378,15 @@ int main(int argc, char **argv)
 		}
 	}
 	check_udhcpc_args(argc, argv);
+#if defined(M_ARENA_MAX)
+	// The daemon's other threads are short-lived helpers (the time
+	// synchronisation workers, one per change of the DHCP results, and the
+	// VPN start): a few small allocations each, no contention worth an
+	// arena. The C library would give every concurrently running one an
+	// arena of its own (up to 8 per core) and keep it, with its touched
+	// pages and its address-space reservation, after the thread has ended.
+	mallopt(M_ARENA_MAX, 1);
+#endif
 	netlink_fd = netmon_init_netlink();
 	interfaces_init();
 	NETD_LOG(KESTLOG_LEVEL_INFO, "kest_netd: Starting up");
