@@ -130,7 +130,7 @@ void OnLog(void *, const hostk_log_line *l) {
 }
 
 // The line code leaves the driver's timers: with latency each pulse may be
-// late by that much, and by the design's own budget still valid.
+// late by that much, and still be within the line code's own budget.
 int Tolerance(int jitter_us) { return jitter_us + 5; }
 
 }  // namespace
