@@ -163,8 +163,8 @@ def main():
             os.makedirs(os.path.dirname(p), exist_ok=True)
             if not os.path.lexists(p):
                 os.symlink('/bin/busybox', p)
-        for spec in a.bin:
-            src, _, dst = spec.partition('=')
+        for item in a.bin:
+            src, _, dst = item.partition('=')
             dst = dst or src
             p = os.path.join(root, dst.lstrip('/'))
             if os.path.lexists(p):
@@ -179,11 +179,11 @@ def main():
             for lib in libs_of(src):
                 if not os.path.lexists(os.path.join(root, lib.lstrip('/'))):
                     place(lib)
-        for spec in a.tree:
-            src, _, dst = spec.partition('=')
+        for item in a.tree:
+            src, _, dst = item.partition('=')
             shutil.copytree(src, os.path.join(root, dst.lstrip('/')), symlinks=True, dirs_exist_ok=True)
-        for spec in a.file:
-            src, _, dst = spec.partition('=')
+        for item in a.file:
+            src, _, dst = item.partition('=')
             copy_file(src, root, dst)
         mods = module_closure(a.kver, a.module, a.sysroot)
         for src, dst in mods:
@@ -199,8 +199,8 @@ def main():
         write_cpio(root, tmp)
         os.replace(tmp, a.out)
         if disk:
-            for spec in a.disk_tree:
-                src, _, dst = spec.partition('=')
+            for item in a.disk_tree:
+                src, _, dst = item.partition('=')
                 shutil.copytree(src, os.path.join(disk, dst.lstrip('/')), dirs_exist_ok=True)
             size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(disk) for f in fs)
             kib = size * 5 // 4 // 1024 + 4096
