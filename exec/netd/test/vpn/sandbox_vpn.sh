@@ -200,7 +200,9 @@ if [ -n "$netd" ]; then
   : >"$ST/tty.log"
   eth_conf yes
   check "daemon: the launch waits for the old client" wait_until 50 logged "kest_netd: waiting for the old openVPN to end"
-  phone ip addr flush dev eth0
+  # One removal, not a flush: 'ip addr flush' repeats while addresses keep
+  # appearing and fails after ten rounds when the daemon puts it back at once.
+  phone ip addr del 10.99.0.61/24 dev eth0
   addr_back_meanwhile() { phone ip -4 addr show dev eth0 | grep -q 10.99.0.61/24 && "$SB" alive "$ST" old3; }
   check "daemon: meanwhile, with the old client still there, it puts the address back" wait_until 25 addr_back_meanwhile
   check "daemon: the tunnel comes up after the wait" wait_until 100 tun_up
